@@ -29,7 +29,7 @@ export async function launch() {
     context,
     offsite,
     // A new tab with a record of everything that went wrong in it.
-    async open(url, { init, media } = {}) {
+    async open(url, { init, media, clock } = {}) {
       const page = await context.newPage();
       const problems = [];
       page.on('console', (msg) => {
@@ -40,6 +40,7 @@ export async function launch() {
       });
       page.on('pageerror', (err) => problems.push(String(err)));
       if (media) await page.emulateMedia(media);
+      if (clock) await page.clock.install();
       if (init) await page.addInitScript(init.script, init.arg);
       await page.goto(url);
       await page.locator('#view > :not(.centred:has(.quiet))').first().waitFor();

@@ -1,0 +1,94 @@
+// The engine holds the saved memberships and keeps one runner per membership:
+// a task that brings the membership's overlay node up, keeps it running and
+// retries with a growing wait when it can't.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/engine/state.h"
+#include "agent/engine/store.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/event.h"
+#include "base/log.h"
+#include "overlay/node.h"
+#include "shared/records.h"
+
+namespace tv {
+
+// Durations of the engine; tests shorten them or drive the clock.
+struct EngineOptions {
+  Clock* clock = &realClock();
+  overlay::NodeFactory makeNode;  // makes a membership's overlay node
+  Duration nodeStartTimeout = std::chrono::seconds(120);
+  Duration firstRetry = std::chrono::seconds(5);
+  Duration retryDoublingLimit = std::chrono::seconds(120);  // the wait doubles while shorter
+  Duration heartbeatInterval = std::chrono::seconds(30);
+};
+
+inline constexpr std::string_view kConnectingMessage = "Connecting to the private network\u2026";
+
+class Engine {
+ public:
+  Engine(std::filesystem::path dir, Logf logf, EngineOptions opts);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Loads the saved state and launches a runner for each membership.
+  Result<void> Start();
+  // Stops every runner, one after the other, waiting for each.
+  void Stop();
+  // Switches a membership off (true) or on (false).
+  Result<void> SetPaused(std::string_view id, bool paused);
+  // Every membership with its live status, earliest joined first.
+  std::vector<MemberView> Snapshot();
+
+  // A copy of the membership with the ID.
+  std::optional<Membership> membership(std::string_view id);
+  // Starts the runner of a membership unless it has one.
+  void launch(const std::string& id);
+  // Stops the runner of a membership and waits until it has ended.
+  void stop(const std::string& id);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct runner {
+    std::string id;
+    CancelFn cancel;
+    std::shared_ptr<Event> done;
+    // Guarded by the engine lock:
+    std::unique_ptr<overlay::Node> srv;
+    Status status;
+  };
+
+  void setStatus(runner& r, const std::function<void(Status&)>& change);
+  void run(const Context& ctx, runner& r);
+  Result<void> session(const Context& ctx, runner& r);
+  void pausedLoop(const Context& ctx, runner& r);
+  // Sends one heartbeat; true when the portal says this device was removed.
+  bool heartbeat(const Context& ctx, runner& r);
+
+  std::filesystem::path dir_;
+  StateStore store_;
+  Logf logf_;
+  EngineOptions opts_;
+
+  std::mutex mu_;  // guards st_, runs_ and every runner's srv and status
+  State st_;
+  std::map<std::string, std::shared_ptr<runner>, std::less<>> runs_;
+};
+
+// Makes an engine for the data directory; nothing is read and nothing starts.
+std::unique_ptr<Engine> newEngine(std::filesystem::path dir, Logf logf, EngineOptions opts);
+
+}  // namespace tv

@@ -1,0 +1,27 @@
+# GoogleTest is built from Debian's sources so that the same flags (sanitizers,
+# the mingw cross compiler) apply to it as to our code.
+if(TARVENHOLD_TESTS)
+  enable_testing()
+  set(TV_GTEST_SOURCE /usr/src/googletest)
+  if(NOT EXISTS ${TV_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "${TV_GTEST_SOURCE} is missing: run scripts/setup")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(GoogleTest)
+endif()
+
+# tv_test(name LABELS label... SOURCES file... LIBS lib...)
+# One test program; on Linux each of its tests becomes a CTest test.
+function(tv_test name)
+  if(NOT TARVENHOLD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
+  if(NOT CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  endif()
+endfunction()

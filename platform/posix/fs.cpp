@@ -1,0 +1,102 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tv::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sysError(std::string_view op, const fs::path& p, int err) {
+  return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err),
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> writeFileSynced(const fs::path& path, std::string_view bytes, int mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(sysError("open", path, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
+  if (::close(fd.release()) != 0) return fail(sysError("close", path, errno));
+  return {};
+}
+
+Result<void> replaceFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return fail(Error("rename " + from.string() + " " + to.string() + ": " + std::strerror(err)));
+  }
+  // The rename itself lives in the folder: flush it too.
+  fs::path dir = to.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open", dir, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(sysError("sync", dir, errno));
+  return {};
+}
+
+Result<void> makeDirs(const fs::path& path, int mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error("mkdir " + path.string() + ": not a directory"));
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) TV_CHECK(makeDirs(parent, mode));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return fail(sysError("mkdir", path, errno));
+  }
+  return {};
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,34 @@
+#include "platform/host.h"
+
+#include <windows.h>
+
+#include "platform/windows/text.h"
+
+namespace tv::platform {
+
+std::string hostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return {};
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::string osName() { return "Windows"; }
+
+int localOffsetMinutes(long long unixSeconds) {
+  // Convert the instant to local time and back to find the offset in force then.
+  ULARGE_INTEGER u;
+  u.QuadPart = static_cast<ULONGLONG>((unixSeconds + 11644473600LL) * 10000000LL);
+  FILETIME utc{u.LowPart, u.HighPart};
+  SYSTEMTIME su, sl;
+  if (!FileTimeToSystemTime(&utc, &su) || !SystemTimeToTzSpecificLocalTime(nullptr, &su, &sl)) return 0;
+  FILETIME lf;
+  if (!SystemTimeToFileTime(&sl, &lf)) return 0;
+  ULARGE_INTEGER l{};
+  l.LowPart = lf.dwLowDateTime;
+  l.HighPart = lf.dwHighDateTime;
+  long long diff = static_cast<long long>(l.QuadPart) - static_cast<long long>(u.QuadPart);
+  return static_cast<int>(diff / (10000000LL * 60));
+}
+
+}  // namespace tv::platform
