@@ -7,7 +7,9 @@ import { callsOf, harness, push } from './harness.js';
 
 const h = harness({ runtime: true });
 
-const row = (page, name) => page.locator('.network-row', { has: page.locator('.network-name', { hasText: name }) });
+const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+const row = (page, name) => page.locator('.network-row', { has: page.locator('.network-name', { hasText: exactly(name) }) });
+const fold = (r) => r.locator(':scope > summary').click();
 const rowSwitch = (page, name) => page.getByRole('switch', { name: `Tarvenhold for ${name}` });
 const power = (page) => page.getByRole('switch', { name: 'Tarvenhold on this computer' });
 const toast = (page) => page.locator('#toast');
@@ -171,7 +173,7 @@ describe('rows', () => {
   it('starts every row closed when there are two, and remembers one the user opened', async () => {
     const page = await h.app({ state: snapshot([branch(), server()]) });
     assert.deepEqual(await page.locator('.network-row[open]').count(), 0);
-    await row(page, 'Lake Bakery').locator('summary').click();
+    await fold(row(page, 'Lake Bakery'));
     await push(page, snapshot([branch(), server({ status: { setupRunning: true } })]));
     assert.equal(await row(page, 'Lake Bakery').getAttribute('open'), '');
     assert.equal(await row(page, 'Corner Shop').getAttribute('open'), null);
@@ -215,8 +217,9 @@ describe('rows', () => {
     const page = await h.app({ state: snapshot([branch(), branch({ id: 'b2', businessName: 'Kiosk', config: { serverAddress: '', serverName: '' } })]) });
     const open = row(page, 'Corner Shop').getByRole('button', { name: 'Open Front PC' });
     const closed = row(page, 'Kiosk').getByRole('button', { name: 'Open main server' });
+    await fold(row(page, 'Kiosk'));
     assert.ok(await closed.isDisabled());
-    await row(page, 'Corner Shop').locator('summary').click();
+    await fold(row(page, 'Corner Shop'));
     await open.click();
     await page.waitForFunction(() => window.__rt.callsOf('OpenServer').length === 1);
     assert.deepEqual(await callsOf(page, 'OpenServer'), [['shop.till']]);
@@ -308,6 +311,7 @@ describe('leaving', () => {
     const r = row(page, 'Corner Shop');
     const leave = r.locator('.help button.danger');
     assert.equal(await leave.textContent(), 'Leave Corner Shop');
+    await r.locator('.help summary').click();
     await leave.click();
     assert.equal(await leave.textContent(), 'Yes, leave Corner Shop');
     assert.equal(await r.locator('.help').getAttribute('open'), '');

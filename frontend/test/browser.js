@@ -31,6 +31,7 @@ export async function launch() {
     // A new tab with a record of everything that went wrong in it.
     async open(url, { init, media, clock } = {}) {
       const page = await context.newPage();
+      page.setDefaultTimeout(5000);
       const problems = [];
       page.on('console', (msg) => {
         if (msg.type() !== 'error') return;
