@@ -167,6 +167,28 @@ describe('look', () => {
     });
   }
 
+  it('carries a font whose width and weight both vary', async () => {
+    const page = await h.sample('?sample=first');
+    const widths = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const measure = (stretch, weight) => {
+        const span = document.createElement('span');
+        span.textContent = 'Tarvenhold';
+        span.style.position = 'absolute';
+        document.body.append(span);
+        span.style.fontStretch = stretch;
+        span.style.fontWeight = weight;
+        const width = span.getBoundingClientRect().width;
+        span.remove();
+        return width;
+      };
+      return [measure('75%', 400), measure('125%', 400), measure('100%', 100), measure('100%', 800)];
+    });
+    assert.ok(widths[1] > widths[0] * 1.2, `width axis: ${widths}`);
+    assert.ok(widths[3] > widths[2], `weight axis: ${widths}`);
+    await page.close();
+  });
+
   it('leaves room for the macOS window buttons only on macOS', async () => {
     for (const [query, padding, mac] of [['?os=darwin', '84px', true], ['?os=windows', '18px', false], ['', '84px', true]]) {
       const page = await h.sample(query);
