@@ -57,7 +57,7 @@ TEST_F(EngineTest, NodeComesUpAndTheSpentAuthKeyLeavesTheFile) {
   m.AuthKey = "tskey-once";
   saveState(dir.path(), {m});
   Event release;
-  net->setUp([&](const Context&, int) {
+  net->setUp([&](const Context&, const overlay::NodeOptions&, int) {
     release.wait();
     return Result<void>{};
   });
@@ -95,7 +95,7 @@ TEST_F(EngineTest, NodeComesUpAndTheSpentAuthKeyLeavesTheFile) {
 
 TEST_F(EngineTest, FailedStartsAreRetriedAfterGrowingWaits) {
   saveState(dir.path(), {member("acme", 1)});
-  net->setUp([](const Context&, int) { return Result<void>(fail("no route to the coordination server")); });
+  net->setUp([](const Context&, const overlay::NodeOptions&, int) { return Result<void>(fail("no route to the coordination server")); });
   start();
 
   std::vector<Duration> waits;
@@ -122,7 +122,7 @@ TEST_F(EngineTest, FailedStartsAreRetriedAfterGrowingWaits) {
 
 TEST_F(EngineTest, NodeStartUpHasADeadline) {
   saveState(dir.path(), {member("acme", 1)});
-  net->setUp([](const Context& ctx, int) {
+  net->setUp([](const Context& ctx, const overlay::NodeOptions&, int) {
     ctx.wait();
     return Result<void>(fail(*ctx.err()));
   });
@@ -150,7 +150,7 @@ TEST_F(EngineTest, RefusedAuthKeyAsksForANewCode) {
     SCOPED_TRACE(c.failure);
     testing::TempDir d;
     auto network = std::make_shared<FakeNetwork>();
-    network->setUp([&](const Context&, int) { return Result<void>(fail(c.failure)); });
+    network->setUp([&](const Context&, const overlay::NodeOptions&, int) { return Result<void>(fail(c.failure)); });
     saveState(d.path(), {member("acme", 1)});
     EngineOptions o;
     o.clock = &clock;
@@ -239,12 +239,12 @@ TEST_F(EngineTest, FailedSaveWhenSwitchingKeepsTheRunner) {
 TEST_F(EngineTest, StopEndsEveryRunnerWhateverItIsDoing) {
   // One node hangs in start-up, one fails and waits to retry, one is online.
   saveState(dir.path(), {member("hang", 1), member("fail", 2), member("up", 3)});
-  net->setUp([](const Context& ctx, int n) -> Result<void> {
-    if (n == 0) {
+  net->setUp([](const Context& ctx, const overlay::NodeOptions& node, int) -> Result<void> {
+    if (node.hostname == "host-1") {
       ctx.wait();
       return fail(*ctx.err());
     }
-    if (n == 1) return fail("refused");
+    if (node.hostname == "host-2") return fail("refused");
     return {};
   });
   start();

@@ -17,8 +17,8 @@ namespace tv::overlay::testing {
 
 class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
  public:
-  // How `up` goes for the n-th node made (counting from 0). Default: at once, fine.
-  using UpScript = std::function<Result<void>(const Context& ctx, int n)>;
+  // How `up` goes for a node (the n-th made, counting from 0). Default: at once, fine.
+  using UpScript = std::function<Result<void>(const Context& ctx, const NodeOptions& node, int n)>;
 
   struct Made {
     NodeOptions options;
@@ -61,13 +61,15 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
 
     Result<void> up(const Context& ctx) override {
       UpScript s;
+      NodeOptions options;
       {
         std::lock_guard lock(net_->mu_);
         ++net_->upCalls_;
         s = net_->up_;
+        options = net_->made_[n_].options;
         net_->cv_.notify_all();
       }
-      if (s) return s(ctx, n_);
+      if (s) return s(ctx, options, n_);
       return {};
     }
     Result<Addresses> addresses() override {
