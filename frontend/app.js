@@ -137,10 +137,13 @@ function redraw(force = false) {
   if (key !== 'list' && !force && key === page.lastKey) return;
   page.lastKey = key;
   const scroll = view.scrollTop;
+  const focused = view.contains(document.activeElement) ? document.activeElement.dataset.focus : undefined;
   const content = draw();
   view.replaceChildren(content);
   view.scrollTop = scroll;
-  content.querySelector('[autofocus]')?.focus();
+  // Keyboard users keep their place when a push redraws the list.
+  const again = focused && [...content.querySelectorAll('[data-focus]')].find((el) => el.dataset.focus === focused);
+  (again ?? content.querySelector('[autofocus]'))?.focus({ preventScroll: !!again });
 }
 
 // ---- what a membership's state means to people ----
@@ -301,7 +304,7 @@ function joinView(first) {
 
 function listView(s, members) {
   const launch = h('input', {
-    type: 'checkbox',
+    type: 'checkbox', 'data-focus': 'launch',
     onchange: () => quietly('SetLaunchAtLogin', launch.checked),
   });
   call('LaunchAtLogin').then((on) => { launch.checked = on === true; }, () => {});
@@ -320,7 +323,7 @@ function listView(s, members) {
     h('h2', { class: 'section-title' }, 'Networks'),
     h('div', { class: 'networks' }, members.map((m) => networkRow(s, m, members.length))),
     h('div', { class: 'footer' },
-      h('button', { type: 'button', class: 'text', onclick: () => askToJoin() }, 'Join a network'),
+      h('button', { type: 'button', class: 'text', 'data-focus': 'join', onclick: () => askToJoin() }, 'Join a network'),
       h('label', { class: 'launch' }, launch, 'Open at sign-in')),
     h('p', { class: 'version' }, `Tarvenhold ${s.appVersion}`));
 }
@@ -341,7 +344,7 @@ function deviceCard(s, members) {
 
   const anyOn = on.length > 0;
   const power = h('button', {
-    type: 'button', class: 'power', role: 'switch', 'aria-checked': String(anyOn),
+    type: 'button', class: 'power', role: 'switch', 'aria-checked': String(anyOn), 'data-focus': 'power',
     'aria-label': 'Tarvenhold on this computer',
     onclick: () => {
       if (anyOn && servers.length && page.confirmOff !== '*') {
@@ -408,7 +411,7 @@ async function switchOne(m, on) {
 function rowSwitch(m, label) {
   const on = !m.paused;
   const button = h('button', {
-    type: 'button', class: 'switch', role: 'switch', 'aria-checked': String(on),
+    type: 'button', class: 'switch', role: 'switch', 'aria-checked': String(on), 'data-focus': `switch:${m.id}`,
     'aria-label': `Tarvenhold for ${label}`,
     onclick: (event) => {
       // The switch sits in the row's summary: it must never fold the row.
@@ -439,6 +442,7 @@ function networkRow(s, m, count) {
   const row = h('details', { class: `network-row${m.paused ? ' paused' : ''}`, open: isOpen });
   row.dataset.id = m.id;
   const summary = h('summary', {
+    'data-focus': `row:${m.id}`,
     onclick: () => rememberRow(m.id, !row.open),
   },
   h('span', { class: 'chevron', 'aria-hidden': 'true' }),
@@ -471,7 +475,7 @@ function actions(s, m) {
   }
   const server = m.config?.serverName || 'main server';
   const open = h('button', {
-    type: 'button', class: 'primary wide', disabled: !m.config?.serverAddress,
+    type: 'button', class: 'primary wide', disabled: !m.config?.serverAddress, 'data-focus': `open:${m.id}`,
     onclick: () => busy(open, 'Opening…', () => call('OpenServer', m.id)),
   }, `Open ${server}`);
   return h('div', { class: 'actions' }, open);
@@ -516,7 +520,7 @@ function details(s, m, st, name) {
   const confirming = page.confirmLeave === m.id;
   const leaving = s.busy === `leave:${m.id}`;
   const leave = h('button', {
-    type: 'button', class: 'danger', disabled: leaving,
+    type: 'button', class: 'danger', disabled: leaving, 'data-focus': `leave:${m.id}`,
     onclick: () => {
       if (page.confirmLeave !== m.id) {
         page.confirmLeave = m.id;
@@ -532,13 +536,14 @@ function details(s, m, st, name) {
   let setup = null;
   if (m.role === 'server') {
     setup = h('button', {
-      type: 'button', disabled: !!status.setupRunning,
+      type: 'button', disabled: !!status.setupRunning, 'data-focus': `setup:${m.id}`,
       onclick: () => busy(setup, 'Starting…', () => call('RunSetup', m.id)),
     }, status.setupRunning ? 'Checking…' : 'Check setup again');
   }
 
   fold.append(
     h('summary', {
+      'data-focus': `help:${m.id}`,
       onclick: () => {
         if (fold.open) page.openDetails.delete(m.id);
         else page.openDetails.add(m.id);

@@ -180,6 +180,14 @@ describe('rows', () => {
     await page.close();
   });
 
+  it('keeps keyboard focus on the same control when a push redraws the list', async () => {
+    const page = await h.app({ state: snapshot([branch(), server()]) });
+    await rowSwitch(page, 'Lake Bakery').focus();
+    await push(page, snapshot([branch(), server({ status: { lastHeartbeat: '2025-01-01T00:00:30Z' } })]));
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Tarvenhold for Lake Bakery');
+    await page.close();
+  });
+
   it('switches a branch at once, without folding its row', async () => {
     const page = await h.app({ state: snapshot([branch(), branch({ id: 'b2', businessName: 'Kiosk', paused: true })]) });
     const before = (await callsOf(page, 'State')).length;
