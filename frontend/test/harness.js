@@ -6,7 +6,7 @@ import { launch } from './browser.js';
 import { serve } from './server.js';
 
 export function harness({ runtime = false } = {}) {
-  const h = { offsite: [] };
+  const h = { offsite: [], problems: [] };
   before(async () => {
     const stub = runtime ? await readFile(new URL('runtime-stub.js', import.meta.url), 'utf8') : undefined;
     h.server = await serve({ runtime: stub });
@@ -17,6 +17,7 @@ export function harness({ runtime = false } = {}) {
     await h.browser?.close();
     await h.server?.close();
     assert.deepEqual(h.offsite, [], 'requests left 127.0.0.1');
+    assert.deepEqual(h.problems.flat(), [], 'console errors, refused loads or uncaught errors in the page');
   });
 
   // Opens the page with the runtime stub answering from `config`
@@ -27,12 +28,14 @@ export function harness({ runtime = false } = {}) {
       init: { script: (c) => { window.__runtimeConfig = c; }, arg: config },
     });
     page.problems = problems;
+    h.problems.push(problems);
     return page;
   };
 
   h.sample = async (query, options = {}) => {
     const { page, problems } = await h.browser.open(h.server.url + query, options);
     page.problems = problems;
+    h.problems.push(problems);
     return page;
   };
   return h;
