@@ -142,7 +142,7 @@ function redraw(force = false) {
   view.replaceChildren(content);
   view.scrollTop = scroll;
   // Keyboard users keep their place when a push redraws the list.
-  const again = focused && [...content.querySelectorAll('[data-focus]')].find((el) => el.dataset.focus === focused);
+  const again = focused ? [...content.querySelectorAll('[data-focus]')].find((el) => el.dataset.focus === focused) : undefined;
   (again ?? content.querySelector('[autofocus]'))?.focus({ preventScroll: !!again });
 }
 
