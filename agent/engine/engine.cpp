@@ -123,6 +123,7 @@ void Engine::run(const Context& ctx, runner& r) {
     ctx.sleep(wait, *opts_.clock);
     if (wait < opts_.retryDoublingLimit) wait *= 2;
   }
+  closeListeners(r);
   std::lock_guard lock(mu_);
   if (r.srv) {
     r.srv->close();
@@ -175,6 +176,8 @@ Result<void> Engine::session(const Context& ctx, runner& r) {
     r.status.IP = ip;
   }
   logf_("[%s] online as %s at %s", r.id, m->Hostname, ip);
+
+  if (auto fw = applyForwards(ctx, r, *m); !fw) logf_("[%s] forwards: %v", r.id, fw.error());
 
   // Heartbeats at once and then at every tick, until the runner is stopped.
   SysTime next = opts_.clock->now();

@@ -24,6 +24,8 @@
 
 namespace tv {
 
+class ForwardListener;  // one open forward's listener (forwards.h)
+
 // Durations of the engine; tests shorten them or drive the clock.
 struct EngineOptions {
   Clock* clock = &realClock();
@@ -68,8 +70,15 @@ class Engine {
     std::shared_ptr<Event> done;
     // Guarded by the engine lock:
     std::unique_ptr<overlay::Node> srv;
+    std::vector<std::shared_ptr<ForwardListener>> listeners;
     Status status;
   };
+
+  // Opens the membership's forwards on the runner's node, replacing earlier
+  // ones; the error lists the forwards that failed ("; " between them).
+  Result<void> applyForwards(const Context& ctx, runner& r, const Membership& m);
+  // Closes the runner's listeners; connections being carried go on.
+  void closeListeners(runner& r);
 
   void setStatus(runner& r, const std::function<void(Status&)>& change);
   void run(const Context& ctx, runner& r);
