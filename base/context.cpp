@@ -97,6 +97,8 @@ void Context::wait() const {
 }
 
 bool Context::sleep(Duration d, Clock& clock) const {
+  // Nothing to wait for: only an ended context makes it fail.
+  if (d <= Duration::zero()) return !done();
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -163,6 +165,11 @@ Cancelable withCancel(const Context& parent) {
 
 Cancelable withTimeout(const Context& parent, Duration d, Clock& clock) {
   auto s = derive(parent.s_, clock.now() + d);
+  if (d <= Duration::zero()) {
+    // The deadline has passed already: no timer, the child ends at once.
+    s->cancel(deadlineError());
+    return {Context(s), cancelOf(s)};
+  }
   auto timer = clock.afterFunc(d, [weak = std::weak_ptr<Context::State>(s)] {
     if (auto st = weak.lock()) st->cancel(deadlineError());
   });

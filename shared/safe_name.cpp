@@ -10,7 +10,10 @@ size_t unicodeSpace(std::string_view s) {
   if (s.size() >= 3) {
     unsigned a = u(0), b = u(1), c = u(2);
     if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                 // U+1680
-    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    // U+2000..200A, 2028, 2029, 202F; the bounds keep broken UTF-8 out.
+    if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) {
+      return 3;
+    }
     if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                 // U+205F
     if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                 // U+3000
   }
