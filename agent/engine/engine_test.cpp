@@ -116,8 +116,10 @@ TEST_F(EngineTest, FailedStartsAreRetriedAfterGrowingWaits) {
   EXPECT_EQ(waits, want);
   EXPECT_TRUE(log.has("[acme-1] session ended: can't connect to the private network: "
                       "no route to the coordination server"));
-  // Every failed node was closed.
-  for (const auto& made : net->made()) EXPECT_TRUE(made.closed);
+  // Every node whose session ended was closed (a ninth may be starting now).
+  auto made = net->made();
+  ASSERT_GE(made.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(made[i].closed) << i;
 }
 
 TEST_F(EngineTest, NodeStartUpHasADeadline) {

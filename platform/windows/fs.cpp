@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/paths.h"
 #include "platform/windows/text.h"
 
 namespace tv::platform {
@@ -11,7 +12,7 @@ namespace {
 
 Error winError(std::string_view op, const fs::path& p, DWORD err) {
   bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-  return Error(std::string(op) + " " + p.string() + ": " + systemMessage(err),
+  return Error(std::string(op) + " " + pathToUtf8(p) + ": " + systemMessage(err),
                missing ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
@@ -64,7 +65,7 @@ Result<void> writeFileSynced(const fs::path& path, std::string_view bytes, int) 
 Result<void> replaceFile(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
-    return fail(Error("rename " + from.string() + " " + to.string() + ": " + systemMessage(err)));
+    return fail(Error("rename " + pathToUtf8(from) + " " + pathToUtf8(to) + ": " + systemMessage(err)));
   }
   return {};
 }
@@ -72,7 +73,7 @@ Result<void> replaceFile(const fs::path& from, const fs::path& to) {
 Result<void> makeDirs(const fs::path& path, int) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return fail(Error("mkdir " + path.string() + ": " + ec.message()));
+  if (ec) return fail(Error("mkdir " + pathToUtf8(path) + ": " + ec.message()));
   return {};
 }
 

@@ -1,0 +1,19 @@
+#include "platform/env.h"
+
+#include <cstdlib>
+
+namespace tv::platform {
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::filesystem::path> getEnvPath(const char* name) {
+  auto v = getEnv(name);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(*v);
+}
+
+}  // namespace tv::platform
