@@ -1,0 +1,45 @@
+// An HTTPS client for the portal: POST a body, get the status and at most a
+// given number of body bytes back. One client serves the agent's whole run.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tv::platform {
+
+struct HttpRequest {
+  std::string url;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // at most maxBody bytes; the rest is not read
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // POST. Fails when no answer arrives: name not resolved, connection refused,
+  // TLS failure, time-out, or the context ended (then the cause is of kind
+  // Canceled or DeadlineExceeded). A redirect is not followed: it is an answer.
+  // TLS is verified against the system's roots; when SSL_CERT_FILE names a
+  // file, its certificates are trusted as well. Safe for concurrent callers.
+  virtual Result<HttpResponse> post(const Context& ctx, const HttpRequest& req, size_t maxBody) = 0;
+};
+
+// Every request also ends after overallLimit (connecting and answering together).
+std::shared_ptr<HttpClient> newHttpClient(Duration overallLimit = std::chrono::seconds(20));
+
+// "300ms", "20s": a limit as the error texts show it.
+std::string limitText(Duration d);
+
+}  // namespace tv::platform
