@@ -12,6 +12,14 @@ Result<Json> parseJson(std::string_view text) {
     // nlohmann's own text names the byte where reading stopped.
     std::string what = e.what();
     if (auto p = what.find("parse error"); p != std::string::npos) what = what.substr(p);
+    // It also quotes what was read last, which can be the whole text: keep
+    // only its end, so that a huge answer doesn't make a huge message.
+    constexpr size_t kQuoted = 40;
+    if (auto p = what.find("; last read: '"); p != std::string::npos) {
+      size_t start = p + 14;
+      size_t end = what.size() >= 1 && what.back() == '\'' ? what.size() - 1 : what.size();
+      if (end > start + kQuoted) what = what.substr(0, start) + "\u2026" + what.substr(end - kQuoted);
+    }
     return fail("invalid JSON: " + what);
   }
 }

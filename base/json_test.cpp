@@ -179,3 +179,17 @@ TEST(ListJson, NeverFilledIsNullEmptyIsAnEmptyList) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST(JsonParseError, QuotesOnlyTheEndOfWhatWasRead) {
+  std::string huge = "{\"a\": \"" + std::string(100000, 'x');
+  auto r = parseJson(huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(r.error().text().size(), 300u) << r.error().text();
+  EXPECT_NE(r.error().text().find("invalid JSON: parse error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv
