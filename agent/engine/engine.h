@@ -34,6 +34,7 @@ struct EngineOptions {
   Duration firstRetry = std::chrono::seconds(5);
   Duration retryDoublingLimit = std::chrono::seconds(120);  // the wait doubles while shorter
   Duration heartbeatInterval = std::chrono::seconds(30);
+  Duration forwardDialTimeout = std::chrono::seconds(20);  // a forward's connection to its target
 };
 
 inline constexpr std::string_view kConnectingMessage = "Connecting to the private network\u2026";

@@ -1,12 +1,362 @@
 #include "agent/engine/forwards.h"
 
+#include <cctype>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
 #include "agent/engine/engine.h"
+#include "base/format.h"
+#include "platform/socket.h"
 
 namespace tv {
 
-Result<void> Engine::applyForwards(const Context&, runner& r, const Membership&) {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Large enough that a bulk transfer moves in few system calls.
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+// The operating system's text for an error, in the agent's lower-case style.
+Error sysError(const error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error(std::move(text));
+}
+
+// "host:port", with an IPv6 host in square brackets.
+std::string hostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return sprintf("[%s]:%d", host, port);
+  return sprintf("%s:%d", host, port);
+}
+
+class HostListener final : public ForwardListener {
+ public:
+  HostListener(tcp::acceptor acc, std::string address) : acc_(std::move(acc)), address_(std::move(address)) {}
+  ~HostListener() override { close(); }
+
+  Result<Conn> accept() override {
+    auto done = std::make_shared<std::promise<Result<Conn>>>();
+    auto result = done->get_future();
+    // The acceptor is only ever touched on the I/O thread, so that close()
+    // from any thread wakes a waiting accept.
+    asio::post(forwardsIO(), [this, done] {
+      if (closed_) {
+        done->set_value(fail("listener closed"));
+        return;
+      }
+      acc_.async_accept(forwardsIO(), [done](const error_code& ec, tcp::socket s) {
+        if (ec) {
+          done->set_value(fail(sysError(ec)));
+        } else {
+          done->set_value(std::move(s));
+        }
+      });
+    });
+    return result.get();
+  }
+
+  void close() override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(forwardsIO(), [this, done] {
+      closed_ = true;
+      error_code ignored;
+      acc_.close(ignored);
+      done->set_value();
+    });
+    finished.wait();
+  }
+
+  const std::string& address() const override { return address_; }
+
+ private:
+  tcp::acceptor acc_;
+  std::string address_;
+  bool closed_ = false;  // on the I/O thread only
+};
+
+class OverlayListener final : public ForwardListener {
+ public:
+  OverlayListener(std::unique_ptr<overlay::Listener> l, std::string address)
+      : l_(std::move(l)), address_(std::move(address)) {}
+  ~OverlayListener() override { l_->close(); }
+
+  Result<Conn> accept() override {
+    auto s = l_->accept();
+    if (!s) return fail(s.error());
+    return adoptSocket(*s);
+  }
+  void close() override { l_->close(); }
+  const std::string& address() const override { return address_; }
+
+ private:
+  std::unique_ptr<overlay::Listener> l_;
+  std::string address_;
+};
+
+// Copies src to dst until src ends or either fails, then ends dst's sending side.
+void copyHalf(Conn& src, Conn& dst) {
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    error_code rec;
+    size_t n = src.read_some(asio::buffer(buf.get(), kCopyBuffer), rec);
+    if (n > 0) {
+      error_code wec;
+      asio::write(dst, asio::buffer(buf.get(), n), wec);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  // Every socket here is a stream socket that can half-close.
+  error_code ignored;
+  dst.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The dial gate of each membership whose forwards are open, with the runner's
+// context: when that context has ended, the node is about to be closed.
+struct RunnerGate {
+  std::shared_ptr<DialGate> gate;
+  const overlay::Node* node;
+  Context ctx;
+};
+std::mutex gatesMu;
+auto& gates = *new std::map<std::string, RunnerGate, std::less<>>;
+
+std::shared_ptr<DialGate> gateFor(const std::string& id, const overlay::Node* node, const Context& ctx) {
+  std::lock_guard lock(gatesMu);
+  auto it = gates.find(id);
+  if (it != gates.end() && it->second.node == node) return it->second.gate;
+  auto gate = std::make_shared<DialGate>();
+  gates.insert_or_assign(id, RunnerGate{gate, node, ctx});
+  return gate;
+}
+
+// Once the runner's context has ended, lets no connection start dialling any
+// more and waits for those dialling; they end promptly with the context.
+void retireIfEnding(const std::string& id) {
+  std::shared_ptr<DialGate> gate;
+  {
+    std::lock_guard lock(gatesMu);
+    auto it = gates.find(id);
+    if (it == gates.end() || !it->second.ctx.done()) return;
+    gate = it->second.gate;
+    gates.erase(it);
+  }
+  gate->retire();
+}
+
+}  // namespace
+
+asio::io_context& forwardsIO() {
+  // Never destroyed: carried connections may outlive everything else.
+  static asio::io_context* io = [] {
+    auto* c = new asio::io_context(1);
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(c->get_executor());
+    std::thread([c, work] { c->run(); }).detach();
+    return c;
+  }();
+  return *io;
+}
+
+bool DialGate::enter() {
+  std::lock_guard lock(mu_);
+  if (retired_) return false;
+  ++inside_;
+  return true;
+}
+
+void DialGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+void DialGate::retire() {
+  std::unique_lock lock(mu_);
+  retired_ = true;
+  cv_.wait(lock, [&] { return inside_ == 0; });
+}
+
+Result<std::shared_ptr<ForwardListener>> listenHost(const std::string& host, uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return fail(sprintf("not an IP address: %q", host));
+  tcp::endpoint ep(addr, port);
+  tcp::acceptor acc(forwardsIO());
+  if (acc.open(ep.protocol(), ec); ec) return fail(sysError(ec));
+#ifdef TV_LISTEN_REUSE_ADDRESS
+  // Lets a listener be opened again while connections it accepted go on.
+  // (Only where it means that; elsewhere it would allow taking over a port.)
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (acc.bind(ep, ec); ec) return fail(sysError(ec));
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(sysError(ec));
+  return std::make_shared<HostListener>(std::move(acc), hostPort(host, port));
+}
+
+std::shared_ptr<ForwardListener> overlayListener(std::unique_ptr<overlay::Listener> l, std::string address) {
+  return std::make_shared<OverlayListener>(std::move(l), std::move(address));
+}
+
+Result<Conn> adoptSocket(overlay::NativeSocket s) {
+  Conn c(forwardsIO());
+  error_code ec;
+  // The protocol only matters for opening sockets; an adopted one may be any stream socket.
+  c.assign(tcp::v4(), static_cast<Conn::native_handle_type>(s), ec);
+  if (ec) {
+    platform::closeSocket(s);
+    return fail(errorf("taking over a connection: %v", sysError(ec)));
+  }
+  return c;
+}
+
+Result<Conn> dialHost(const Context& ctx, const std::string& host, uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return fail(sprintf("not an IP address: %q", host));
+  tcp::endpoint ep(addr, port);
+
+  struct Op {
+    explicit Op(asio::io_context& io) : s(io) {}
+    tcp::socket s;
+    bool finished = false;  // on the I/O thread only
+    std::promise<error_code> done;
+  };
+  auto op = std::make_shared<Op>(forwardsIO());
+  auto connected = op->done.get_future();
+  asio::post(forwardsIO(), [op, ep] {
+    op->s.async_connect(ep, [op](const error_code& e) {
+      op->finished = true;
+      op->done.set_value(e);
+    });
+  });
+  uint64_t reg = ctx.onDone([op] {
+    asio::post(forwardsIO(), [op] {
+      error_code ignored;
+      if (!op->finished) op->s.close(ignored);
+    });
+  });
+  error_code result = connected.get();
+  ctx.removeOnDone(reg);
+  if (ctx.done()) return fail(*ctx.err());
+  if (result) return fail(sysError(result));
+  Conn c = std::move(op->s);
+  // Blocking from here on: the copies read and write on threads of their own.
+  c.native_non_blocking(false, ec);
+  return c;
+}
+
+void acceptLoop(const Context& ctx, std::shared_ptr<ForwardListener> listener, DialFn dial, Logf logf,
+                Duration dialTimeout, Clock& clock, std::shared_ptr<DialGate> gate) {
+  for (;;) {
+    auto accepted = listener->accept();
+    if (!accepted) return;
+    auto conn = std::make_shared<Conn>(std::move(*accepted));
+    std::thread([ctx, address = listener->address(), dial, logf, dialTimeout, clock = &clock, gate, conn] {
+      // Entering fails only when the runner is going away with its node.
+      if (!gate->enter()) return;
+      Result<Conn> dialled = [&] {
+        auto [dctx, cancel] = withTimeout(ctx, dialTimeout, *clock);
+        CancelGuard guard(cancel);
+        return dial(dctx);
+      }();
+      if (!dialled) logf("forward to %s: %v", address, dialled.error());
+      gate->leave();
+      if (dialled) pipe(*conn, *dialled);
+    }).detach();
+  }
+}
+
+void pipe(Conn& a, Conn& b) {
+  // Small writes (key presses, pings) go out at once on both legs; adopted
+  // sockets that are not TCP refuse the option, which changes nothing.
+  error_code ignored;
+  a.set_option(tcp::no_delay(true), ignored);
+  b.set_option(tcp::no_delay(true), ignored);
+  std::thread back([&] { copyHalf(b, a); });
+  copyHalf(a, b);
+  back.join();
+}
+
+Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membership& m) {
   closeListeners(r);
-  return {};
+
+  std::shared_ptr<overlay::Node> node;
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    node = r.srv;
+    ip = r.status.IP;
+  }
+  if (!node) return fail("not online");
+  auto gate = gateFor(r.id, node.get(), ctx);
+  const std::string loopback = loopbackAddress(m.Slot);
+  const Config& cfg = m.Config;
+
+  std::vector<std::shared_ptr<ForwardListener>> listeners;
+  std::vector<Forward> forwards;
+  std::vector<std::string> problems;
+  auto serve = [&](std::shared_ptr<ForwardListener> l, DialFn dial) {
+    std::thread([ctx, l, dial = std::move(dial), logf = logf_, timeout = opts_.forwardDialTimeout,
+                 clock = opts_.clock, gate] { acceptLoop(ctx, l, dial, logf, timeout, *clock, gate); })
+        .detach();
+    listeners.push_back(std::move(l));
+  };
+
+  for (int64_t p : cfg.Ports.value_or(std::vector<int64_t>{})) {
+    if (p < 1 || p > 65535) continue;
+    const auto port = static_cast<uint16_t>(p);
+    if (m.Role == "branch") {
+      if (cfg.ServerAddress.empty()) continue;
+      const auto local = static_cast<uint16_t>(p < 55535 ? p + 10000 : p);
+      std::string listen = hostPort(loopback, local);
+      auto l = listenHost(loopback, local);
+      if (!l) {
+        problems.push_back(sprintf("%s: %v", listen, l.error()));
+        continue;
+      }
+      std::string target = hostPort(cfg.ServerAddress, p);
+      serve(std::move(*l), [node, host = cfg.ServerAddress, port](const Context& c) -> Result<Conn> {
+        auto s = TV_TRY(node->dial(c, host, port));
+        return adoptSocket(s);
+      });
+      forwards.push_back(Forward{listen, sprintf("%s (%s)", target, cfg.ServerName)});
+    } else if (m.Role == "server") {
+      auto l = node->listen(port);
+      if (!l) {
+        problems.push_back(sprintf("port %d: %v", p, l.error()));
+        continue;
+      }
+      std::string own = ip.empty() ? sprintf(":%d", p) : hostPort(ip, p);
+      serve(overlayListener(std::move(*l), own),
+            [port](const Context& c) { return dialHost(c, "127.0.0.1", port); });
+      forwards.push_back(Forward{sprintf("private network :%d", p), sprintf("127.0.0.1:%d", p)});
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    r.listeners = std::move(listeners);
+    if (!forwards.empty()) r.status.Forwards = std::move(forwards);
+  }
+  if (problems.empty()) return {};
+  std::string text;
+  for (const auto& problem : problems) {
+    if (!text.empty()) text += "; ";
+    text += problem;
+  }
+  return fail(std::move(text));
 }
 
 void Engine::closeListeners(runner& r) {
@@ -17,6 +367,8 @@ void Engine::closeListeners(runner& r) {
     r.status.Forwards.reset();
   }
   for (auto& l : old) l->close();
+  // At the end of the runner its node is closed next: no dial may still use it.
+  retireIfEnding(r.id);
 }
 
 }  // namespace tv
