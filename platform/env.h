@@ -13,3 +13,10 @@ std::optional<std::string> getEnv(const char* name);
 std::optional<std::filesystem::path> getEnvPath(const char* name);
 
 }  // namespace tv::platform
+
+namespace tv::platform {
+
+// Sets (or, with an empty value, removes) a variable of this process.
+void setEnv(const char* name, const std::string& value);
+
+}  // namespace tv::platform

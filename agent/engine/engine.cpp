@@ -15,7 +15,10 @@ Engine::Engine(std::filesystem::path dir, Logf logf, EngineOptions opts)
   if (!opts_.clock) opts_.clock = &realClock();
 }
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() {
+  Stop();
+  tasks_.wait();
+}
 
 Result<void> Engine::Start() {
   auto loaded = store_.Load();
@@ -143,7 +146,7 @@ Result<void> Engine::session(const Context& ctx, runner& r) {
   no.userLog = [logf = logf_, id = m->ID](std::string_view line) { logf("[%s] %s", id, line); };
   auto made = opts_.makeNode(std::move(no));
   if (!made) return fail(errorf("can't connect to the private network: %w", made.error()));
-  std::unique_ptr<overlay::Node> node = std::move(*made);
+  std::shared_ptr<overlay::Node> node = std::move(*made);
 
   Result<void> up;
   {
@@ -178,33 +181,29 @@ Result<void> Engine::session(const Context& ctx, runner& r) {
   logf_("[%s] online as %s at %s", r.id, m->Hostname, ip);
 
   if (auto fw = applyForwards(ctx, r, *m); !fw) logf_("[%s] forwards: %v", r.id, fw.error());
+  startSetup(ctx, r.id);
+  heartbeatLoop(ctx, r);
+  return {};
+}
 
-  // Heartbeats at once and then at every tick, until the runner is stopped.
+void Engine::heartbeatLoop(const Context& ctx, runner& r) {
   SysTime next = opts_.clock->now();
   for (;;) {
-    if (heartbeat(ctx, r)) return {};
+    if (heartbeat(ctx, r)) {
+      // Leaving stops this very runner, so it goes on a task of its own.
+      tasks_.go([this, id = r.id] { (void)Leave(Context::background(), id); });
+      return;
+    }
     next += opts_.heartbeatInterval;
     SysTime now = opts_.clock->now();
     while (next <= now) next += opts_.heartbeatInterval;  // ticks missed while busy are dropped
-    if (!ctx.sleep(next - now, *opts_.clock)) return {};
+    if (!ctx.sleep(next - now, *opts_.clock)) return;
   }
 }
 
 void Engine::pausedLoop(const Context& ctx, runner& r) {
   setStatus(r, [](Status& s) { s = Status{.Phase = "paused"}; });
-  SysTime next = opts_.clock->now();
-  for (;;) {
-    if (heartbeat(ctx, r)) return;
-    next += opts_.heartbeatInterval;
-    SysTime now = opts_.clock->now();
-    while (next <= now) next += opts_.heartbeatInterval;
-    if (!ctx.sleep(next - now, *opts_.clock)) return;
-  }
-}
-
-bool Engine::heartbeat(const Context&, runner&) {
-  // The portal client is not part of the engine yet: nothing to send.
-  return false;
+  heartbeatLoop(ctx, r);
 }
 
 }  // namespace tv

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/event.h"
+#include "base/task_group.h"
 #include "base/log.h"
 #include "overlay/node.h"
 #include "shared/records.h"
@@ -25,16 +26,24 @@
 namespace tv {
 
 class ForwardListener;  // one open forward's listener (forwards.h)
+namespace portal {
+class Client;
+}
 
 // Durations of the engine; tests shorten them or drive the clock.
 struct EngineOptions {
   Clock* clock = &realClock();
-  overlay::NodeFactory makeNode;  // makes a membership's overlay node
+  overlay::NodeFactory makeNode;          // makes a membership's overlay node
+  std::shared_ptr<portal::Client> portal;  // the portal protocol over one HTTPS client
   Duration nodeStartTimeout = std::chrono::seconds(120);
   Duration firstRetry = std::chrono::seconds(5);
   Duration retryDoublingLimit = std::chrono::seconds(120);  // the wait doubles while shorter
   Duration heartbeatInterval = std::chrono::seconds(30);
   Duration forwardDialTimeout = std::chrono::seconds(20);  // a forward's connection to its target
+  Duration heartbeatTimeout = std::chrono::seconds(20);
+  Duration probeTimeout = std::chrono::seconds(6);        // a branch's test connection to the main server
+  Duration leavePortalTimeout = std::chrono::seconds(10);
+  Duration logoutTimeout = std::chrono::seconds(10);       // the node's log-out when leaving
 };
 
 inline constexpr std::string_view kConnectingMessage = "Connecting to the private network\u2026";
@@ -54,6 +63,11 @@ class Engine {
   Result<void> SetPaused(std::string_view id, bool paused);
   // Every membership with its live status, earliest joined first.
   std::vector<MemberView> Snapshot();
+  // Joins a business with a device code; the result is the new membership's view.
+  Result<MemberView> Join(const Context& ctx, std::string_view portalAddress, std::string_view businessID,
+                          std::string_view code, std::string_view deviceName);
+  // Tells the portal, logs the node out and forgets the membership.
+  Result<void> Leave(const Context& ctx, std::string_view id);
 
   // A copy of the membership with the ID.
   std::optional<Membership> membership(std::string_view id);
@@ -70,7 +84,7 @@ class Engine {
     CancelFn cancel;
     std::shared_ptr<Event> done;
     // Guarded by the engine lock:
-    std::unique_ptr<overlay::Node> srv;
+    std::shared_ptr<overlay::Node> srv;
     std::vector<std::shared_ptr<ForwardListener>> listeners;
     Status status;
   };
@@ -87,6 +101,14 @@ class Engine {
   void pausedLoop(const Context& ctx, runner& r);
   // Sends one heartbeat; true when the portal says this device was removed.
   bool heartbeat(const Context& ctx, runner& r);
+  // Beats at once and then at every tick until ctx ends; after a removal
+  // answer it starts leaving the business.
+  void heartbeatLoop(const Context& ctx, runner& r);
+  // The setup step of the membership's role; a run already under way for the
+  // membership makes this one a no-op.
+  void runSetup(const Context& ctx, const std::string& id);
+  void startSetup(const Context& ctx, const std::string& id);
+  Result<List<Check>> setupServer(const Context& ctx, const Membership& m);
 
   std::filesystem::path dir_;
   StateStore store_;
@@ -96,6 +118,8 @@ class Engine {
   std::mutex mu_;  // guards st_, runs_ and every runner's srv and status
   State st_;
   std::map<std::string, std::shared_ptr<runner>, std::less<>> runs_;
+
+  TaskGroup tasks_;  // setup runs and leaving on removal; last, so it ends first
 };
 
 // Makes an engine for the data directory; nothing is read and nothing starts.

@@ -17,3 +17,15 @@ std::optional<std::filesystem::path> getEnvPath(const char* name) {
 }
 
 }  // namespace tv::platform
+
+namespace tv::platform {
+
+void setEnv(const char* name, const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+}  // namespace tv::platform

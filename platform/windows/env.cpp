@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform/windows/text.h"
 
 namespace tv::platform {
@@ -27,6 +29,22 @@ std::optional<std::filesystem::path> getEnvPath(const char* name) {
   auto w = wideEnv(name);
   if (!w) return std::nullopt;
   return std::filesystem::path(*w);
+}
+
+}  // namespace tv::platform
+
+namespace tv::platform {
+
+void setEnv(const char* name, const std::string& value) {
+  std::wstring wname = widen(name);
+  if (value.empty()) {
+    SetEnvironmentVariableW(wname.c_str(), nullptr);
+    _wputenv_s(wname.c_str(), L"");
+  } else {
+    std::wstring wvalue = widen(value);
+    SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+    _wputenv_s(wname.c_str(), wvalue.c_str());
+  }
 }
 
 }  // namespace tv::platform

@@ -1,0 +1,258 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/engine/portal_harness.h"
+#include "build_config.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::joinAnswer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testportal::Reply;
+
+class JoinTest : public testing::PortalHarness {};
+
+TEST_F(JoinTest, JoinStoresTheMembershipAndStartsItsRunner) {
+  start();
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch", "Acme Dental")});
+  // A node folder from an earlier membership of the same ID goes.
+  std::filesystem::create_directories(dir.path() / "data" / "nodes" / "acme-42" / "old");
+  Event hold;
+  net->setUp([&](const Context&, const overlay::NodeOptions&, int) {
+    hold.wait();
+    return Result<void>{};
+  });
+
+  auto joined = engine->Join(Context::background(), "  " + portal->url() + "//  ", "  acme ", " ABCD-1234\n", "PC 1");
+  ASSERT_TRUE(joined.has_value()) << joined.error().text();
+  EXPECT_EQ(joined->ID, "acme-42");
+  EXPECT_EQ(joined->BusinessName, "Acme Dental");
+  EXPECT_EQ(joined->PortalURL, portal->url());
+  EXPECT_EQ(joined->LocalHost, "127.0.0.2");
+  EXPECT_EQ(joined->Status.Phase, "starting");
+  EXPECT_EQ(joined->Status.Message, "Connecting to the private network\u2026");
+  EXPECT_EQ(joined->JoinedAt.offsetMinutes, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "nodes" / "acme-42" / "old"));
+  EXPECT_TRUE(log.has("joined Acme Dental as Site 42 (branch)"));
+
+  auto sent = requestsTo("/api/agent/join");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"businessId":"acme","code":"ABCD-1234","deviceName":"PC 1","os":"windows","version":")" +
+                              std::string(build::kVersion) + "\"}");
+
+  std::string saved = savedState();
+  EXPECT_THAT(saved, HasSubstr("\"portalUrl\": \"" + portal->url() + "\""));
+  EXPECT_THAT(saved, HasSubstr("\"authKey\": \"tskey-42\""));
+  EXPECT_THAT(saved, HasSubstr("\"agentSecret\": \"secret-42\""));
+
+  hold.set();
+  ASSERT_TRUE(waitPhase("acme-42", "online"));
+  EXPECT_EQ(net->made()[0].options.authKey, "tskey-42");
+  EXPECT_THAT(savedState(), Not(HasSubstr("tskey-42")));
+}
+
+TEST_F(JoinTest, RefusedBeforeThePortalIsAsked) {
+  auto existing = ours("Acme", 1);
+  existing.BusinessName = "Acme Dental";
+  start({existing});
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 2, "branch")});
+  struct Case {
+    std::string portal, business, error;
+  };
+  std::vector<Case> cases{
+      {"http://127.0.0.1:1", "Other", "the portal address must start with https://"},
+      {"HTTPS://127.0.0.1:1", "Other", "the portal address must start with https://"},
+      {"ftp://x", "Other", "the portal address must start with https://"},
+      {"", "Other", "the portal address must start with https://"},
+      {portal->url() + "/", " aCmE ",
+       "this device is already part of Acme Dental. Leave it there first to join with a different code"},
+  };
+  for (const auto& c : cases) {
+    auto r = engine->Join(Context::background(), c.portal, c.business, "CODE", "PC");
+    ASSERT_FALSE(r.has_value()) << c.portal;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(portal->count("/api/agent/join"), 0u);
+}
+
+TEST_F(JoinTest, PortalRefusalsReachTheCallerUnchangedAndNothingIsStored) {
+  start();
+  struct Case {
+    Reply reply;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {Reply{.status = 403, .body = R"({"error":"That device code has expired."})"}, "That device code has expired."},
+      {Reply{.status = 404, .body = "<html>not here</html>"}, "portal answered 404"},
+      {Reply{.body = R"({"siteId": 0, "loginServer": "x", "authKey": "y"})"}, "the portal's answer was incomplete"},
+  };
+  for (const auto& c : cases) {
+    portal->on("/api/agent/join", c.reply);
+    auto r = engine->Join(Context::background(), portal->url(), "Acme", "CODE", "PC");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(engine->Snapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "state.json"));
+}
+
+TEST_F(JoinTest, OnePCIsTheMainServerOfOneBusiness) {
+  auto server = ours("Acme", 1, "server");
+  server.BusinessName = "Acme Dental";
+  start({server});
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Other", 5, "server")});
+  auto r = engine->Join(Context::background(), portal->url(), "Other", "CODE", "PC");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "this PC is already the main server of Acme Dental; one PC can be the main server of one business");
+  EXPECT_EQ(portal->count("/api/agent/join"), 1u);  // asked, and not told otherwise
+  EXPECT_EQ(ids(), (std::vector<std::string>{"acme-1"}));
+
+  // As a branch of another business it may join.
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Other", 5, "branch")});
+  ASSERT_TRUE(engine->Join(Context::background(), portal->url(), "Other", "CODE", "PC").has_value());
+}
+
+TEST_F(JoinTest, NewMembershipsTakeTheLowestFreeSlot) {
+  auto a = ours("A", 1), b = ours("B", 2);
+  a.Slot = 0;
+  b.Slot = 1;
+  start({a, b});
+  portal->on("/api/agent/join", [](const testportal::Request& req) {
+    auto j = Json::parse(req.body);
+    std::string business = j["businessId"];
+    return Reply{.body = joinAnswer(business, business == "C" ? 3 : 4, "branch")};
+  });
+  auto c = engine->Join(Context::background(), portal->url(), "C", "CODE", "PC");
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(c->LocalHost, "127.0.0.4");  // slot 2
+
+  portal->on("/api/agent/leave", Reply{});
+  ASSERT_TRUE(engine->Leave(Context::background(), "a-1").has_value());
+  auto d = engine->Join(Context::background(), portal->url(), "D", "CODE", "PC");
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(d->LocalHost, "127.0.0.2");  // slot 0 again
+}
+
+TEST_F(JoinTest, JoiningAnExistingIDReplacesTheMembership) {
+  auto old = ours("Acme", 42);
+  old.Slot = 3;
+  old.PortalURL = portal->localhostUrl();  // another address of the same portal
+  start({ours("First", 1), old, ours("Last", 9)});
+  ASSERT_TRUE(waitPhase("acme-42", "online"));
+  std::filesystem::create_directories(dir.path() / "data" / "nodes" / "acme-42");
+
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch")});
+  auto r = engine->Join(Context::background(), portal->url(), "Acme", "CODE", "PC");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->LocalHost, "127.0.0.5");  // the old slot
+  EXPECT_EQ(r->PortalURL, portal->url());
+
+  // The old runner stopped and closed its node; the new one is last in the file.
+  auto made = net->made();
+  for (const auto& n : made) {
+    if (n.options.authKey.empty() && n.options.hostname == "host-42") EXPECT_TRUE(n.closed);
+  }
+  std::string saved = savedState();
+  EXPECT_LT(saved.find("\"first-1\""), saved.find("\"last-9\""));
+  EXPECT_LT(saved.find("\"last-9\""), saved.find("\"acme-42\""));
+  EXPECT_EQ(saved.find("\"acme-42\""), saved.rfind("\"acme-42\""));
+  ASSERT_TRUE(waitPhase("acme-42", "online"));
+}
+
+TEST_F(JoinTest, EveryLoopbackSlotTakenRefusesBeforeThePortal) {
+  std::vector<Membership> many;
+  for (int i = 0; i < 254; ++i) {
+    auto m = ours("B" + std::to_string(i), i + 1);
+    m.Slot = i;
+    m.Paused = true;  // no nodes for this test
+    many.push_back(m);
+  }
+  start(many);
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("New", 999, "branch")});
+  auto r = engine->Join(Context::background(), portal->url(), "New", "CODE", "PC");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "this device is already part of 254 businesses, the most it can be; leave one first");
+  EXPECT_EQ(portal->count("/api/agent/join"), 0u);
+}
+
+TEST_F(JoinTest, FailedSaveIsReported) {
+  start();
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch")});
+  std::filesystem::create_directories(dir.path() / "data" / "state.json.tmp");
+  auto r = engine->Join(Context::background(), portal->url(), "Acme", "CODE", "PC");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("saving state: "));
+  ASSERT_NE(r.error().cause(), nullptr);
+  // Kept in memory without a runner.
+  auto v = view("acme-42");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Status, (Status{.Phase = "starting", .Message = "Stopped"}));
+}
+
+TEST_F(JoinTest, LeaveTellsThePortalAndRemovesEveryTrace) {
+  auto m = ours("Acme", 1);
+  m.BusinessName = "Acme Dental";
+  m.Config.ServerName = "Front PC";
+  start({m});
+  ASSERT_TRUE(waitPhase("acme-1", "online"));
+  std::filesystem::create_directories(dir.path() / "data" / "nodes" / "acme-1");
+  testing::writeText(desktop / "Front PC - Acme Dental.rdp", "x");
+  testing::writeText(desktop / "Front PC - Other.rdp", "x");
+  portal->on("/api/agent/leave", Reply{.body = "not json, never read"});
+
+  ASSERT_TRUE(engine->Leave(Context::background(), "acme-1").has_value());
+  auto sent = requestsTo("/api/agent/leave");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"secret":"secret","siteId":1})");
+  auto made = net->made();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].loggedOut);
+  EXPECT_TRUE(made[0].closed);
+  EXPECT_FALSE(std::filesystem::exists(desktop / "Front PC - Acme Dental.rdp"));
+  EXPECT_TRUE(std::filesystem::exists(desktop / "Front PC - Other.rdp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "nodes" / "acme-1"));
+  EXPECT_TRUE(engine->Snapshot().empty());
+  EXPECT_THAT(savedState(), Not(HasSubstr("acme-1")));
+  EXPECT_TRUE(log.has("left Acme Dental"));
+
+  auto again = engine->Leave(Context::background(), "acme-1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "this device isn't part of that business");
+}
+
+TEST_F(JoinTest, LeaveGoesAheadWhenThePortalDoesNotAnswer) {
+  auto server = ours("Acme", 1, "server");
+  server.BusinessName = "Acme Dental";
+  server.Config.ServerName = "Front PC";
+  start({server});
+  ASSERT_TRUE(waitPhase("acme-1", "online"));
+  testing::writeText(desktop / "Front PC - Acme Dental.rdp", "x");
+  portal->on("/api/agent/leave", Reply{.never = true});
+
+  auto leaving = async([&] { return engine->Leave(Context::background(), "acme-1"); });
+  ASSERT_TRUE(eventually([&] { return portal->count("/api/agent/leave") == 1; }));
+  // The portal gets 10 seconds.
+  ASSERT_EQ(leaving.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return leaving.wait_for(1ms) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(leaving.get().has_value());
+  EXPECT_TRUE(log.has("[acme-1] telling the portal: can't reach the portal: context deadline exceeded") ||
+              eventually([&] {
+                for (const auto& l : log.lines()) {
+                  if (l.starts_with("[acme-1] telling the portal: can't reach the portal: ")) return true;
+                }
+                return false;
+              }));
+  EXPECT_TRUE(engine->Snapshot().empty());
+  // A main server's leaving leaves the desktop alone.
+  EXPECT_TRUE(std::filesystem::exists(desktop / "Front PC - Acme Dental.rdp"));
+}
+
+}  // namespace
+}  // namespace tv

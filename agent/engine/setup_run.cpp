@@ -1,0 +1,44 @@
+// The setup step of a membership's role, one run at a time.
+#include "agent/engine/engine.h"
+#include "agent/setup/shortcuts.h"
+#include "base/format.h"
+
+namespace tv {
+
+void Engine::startSetup(const Context& ctx, const std::string& id) {
+  tasks_.go([this, ctx, id] { runSetup(ctx, id); });
+}
+
+void Engine::runSetup(const Context& ctx, const std::string& id) {
+  std::shared_ptr<runner> r;
+  Membership m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    const Membership* found = st_.find(id);
+    if (it == runs_.end() || !found || it->second->status.SetupRunning) return;
+    r = it->second;
+    m = *found;
+    r->status.SetupRunning = true;
+  }
+
+  Result<List<Check>> result = m.Role == "server" ? setupServer(ctx, m) : setupBranch(m, logf_);
+  List<Check> checks = result ? std::move(*result) : List<Check>();
+  if (!result) {
+    if (!checks) checks.emplace();
+    checks->push_back(Check{.Name = "Setup", .OK = false, .Info = result.error().text()});
+    logf_("[%s] setup: %v", id, result.error());
+  }
+  setStatus(*r, [&](Status& s) {
+    s.Checks = std::move(checks);
+    s.SetupRunning = false;
+  });
+}
+
+Result<List<Check>> Engine::setupServer(const Context&, const Membership&) {
+  // The main server's setup script is run by the setup runner; until it is
+  // part of the agent a main server has no setup step.
+  return List<Check>(std::vector<Check>{});
+}
+
+}  // namespace tv
