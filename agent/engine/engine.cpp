@@ -17,6 +17,7 @@ Engine::Engine(std::filesystem::path dir, Logf logf, EngineOptions opts)
 
 Engine::~Engine() {
   Stop();
+  life_.cancel();
   tasks_.wait();
 }
 

@@ -68,6 +68,9 @@ class Engine {
                           std::string_view code, std::string_view deviceName);
   // Tells the portal, logs the node out and forgets the membership.
   Result<void> Leave(const Context& ctx, std::string_view id);
+  // Starts a setup run for the membership, or for every membership when the
+  // id is empty, in the background; returns at once.
+  void RerunSetup(std::string_view id);
 
   // A copy of the membership with the ID.
   std::optional<Membership> membership(std::string_view id);
@@ -119,6 +122,8 @@ class Engine {
   State st_;
   std::map<std::string, std::shared_ptr<runner>, std::less<>> runs_;
 
+  // Ends with the engine: the parent of work that outlives its caller.
+  Cancelable life_ = withCancel(Context::background());
   TaskGroup tasks_;  // setup runs and leaving on removal; last, so it ends first
 };
 

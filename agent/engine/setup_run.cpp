@@ -5,6 +5,19 @@
 
 namespace tv {
 
+void Engine::RerunSetup(std::string_view id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    if (st_.Memberships) {
+      for (const auto& m : *st_.Memberships) {
+        if (id.empty() || m->ID == id) ids.push_back(m->ID);
+      }
+    }
+  }
+  for (auto& one : ids) startSetup(life_.ctx, one);
+}
+
 void Engine::startSetup(const Context& ctx, const std::string& id) {
   tasks_.go([this, ctx, id] { runSetup(ctx, id); });
 }
