@@ -1,0 +1,70 @@
+// The local API: HTTP/1.1 on the loopback address through which the desktop
+// app and the command line talk to the running service. A guard in front of
+// every route accepts only loopback host names with the API's own port and
+// the header "X-Tarvenhold: 1" on anything but GET; joining and leaving also
+// need the administrator token from "admin.token" in the data directory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tv {
+
+class Engine;
+
+// The API address as host:port: TARVENHOLD_API when set and not empty, else
+// "127.0.0.1:47800". Read afresh on every call.
+std::string apiAddr();
+
+// The administrator token of the data directory: the one in "admin.token"
+// when it holds 32 or more characters (white space at either end removed),
+// else a fresh one of 64 hexadecimal characters written there (mode 0600).
+Result<std::string> ensureAdminToken(const std::filesystem::path& dataDir);
+// The token in "admin.token", trimmed; never creates one. Lack of rights
+// gives "administrator permission is needed"; other failures come back as
+// they are (a missing file is of kind NotFound).
+Result<std::string> readAdminToken(const std::filesystem::path& dataDir);
+
+struct APIServerOptions {
+  // How long a client has to send a request's headers; the only time-out.
+  Duration headerTimeout = std::chrono::seconds(10);
+};
+
+// The HTTP server of the local API, made by newAPIServer, not yet listening.
+// listen, serve and shutdown may be called from different threads.
+class APIServer {
+ public:
+  virtual ~APIServer() = default;
+  // Binds apiAddr() as read now; fails when the port is taken.
+  virtual Result<void> listen() = 0;
+  // Serves until shutdown (blocking; call it on a task of its own). Gives
+  // nothing after an orderly shutdown, an error when serving could not go
+  // on (or never listened).
+  virtual Result<void> serve() = 0;
+  // Stops accepting, waits up to grace for the requests in progress, then
+  // closes every connection. An error when the grace ran out first.
+  virtual Result<void> shutdown(Duration grace) = 0;
+  // The host:port bound; empty before listen.
+  virtual std::string address() const = 0;
+};
+
+// The server over the engine; the token is fixed for the server's life (an
+// empty token refuses every join and leave).
+std::unique_ptr<APIServer> newAPIServer(Engine& engine, std::string token, APIServerOptions opts = {});
+
+// One request to the running service at apiAddr(): method "GET" or "POST",
+// path beginning with "/", the administrator token or "", a body to send as
+// JSON or nullptr, and where to put the answer's JSON on success or nullptr.
+// A service that doesn't answer gives "the Tarvenhold service isn't running";
+// an answer of 300 or more gives its "error" text, else its status line.
+Result<void> apiCall(std::string_view method, std::string_view path, std::string_view token, const OJson* body,
+                     Json* answer, Duration limit = std::chrono::seconds(60));
+
+}  // namespace tv
