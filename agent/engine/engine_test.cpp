@@ -75,7 +75,7 @@ TEST_F(EngineTest, NodeComesUpAndTheSpentAuthKeyLeavesTheFile) {
   v = view("acme-1");
   EXPECT_EQ(v->Status.Message, "");
   EXPECT_EQ(v->Status.IP, "100.64.0.1");
-  EXPECT_TRUE(log.has("[acme-1] online as host-1 at 100.64.0.1"));
+  EXPECT_TRUE(eventually([&] { return log.has("[acme-1] online as host-1 at 100.64.0.1"); }));
 
   auto made = net->made();
   ASSERT_EQ(made.size(), 1u);

@@ -60,6 +60,7 @@ class HeartbeatTest : public testing::PortalHarness {
 
 TEST_F(HeartbeatTest, OnlineBranchReportsAndProbesTheFirstPort) {
   auto m = branchOfPortal();
+  m.Slot = 62;
   m.Config.Ports = std::vector<int64_t>{3389, 443};
   net->serve("100.64.0.9", 3389, portalPort());  // something listens at the main server's 3389
   portal->on(kBeat, Reply{.body = beatAnswer(config("[3389, 443]"))});
@@ -137,6 +138,7 @@ TEST_F(HeartbeatTest, PausedMembershipBeatsEveryThirtySecondsAndOnlyStoresChange
 
 TEST_F(HeartbeatTest, WhatEachChangeTriggers) {
   auto m = branchOfPortal();
+  m.Slot = 61;  // an address of its own: other tests listen on their slots at the same time
   net->serve("100.64.0.9", 3389, portalPort());
   std::string current = config();
   std::mutex mu;
