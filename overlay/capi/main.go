@@ -1,0 +1,374 @@
+// Package main is the overlay node library of the agent: a small C ABI over
+// tsnet, built as a static archive (-buildmode=c-archive) and linked into the
+// agent. The C++ side (overlay/real_node.cpp) is its only caller.
+//
+// Nodes, listeners and cancellation handles are named by numbers, never by Go
+// pointers. A connection reaches C++ as a native stream socket of a local
+// pair; a goroutine pair here copies between that socket and the overlay
+// connection and passes half-closes through both ways.
+//
+// Every text that goes back to C is allocated with malloc; the caller frees
+// it with tvo_free.
+package main
+
+/*
+#include <stdint.h>
+#include <stdlib.h>
+
+typedef void (*tvo_log_fn)(void* user, const char* line, size_t len);
+
+static inline void tvo_call_log(tvo_log_fn fn, void* user, const char* line, size_t len) {
+	fn(user, line, len);
+}
+*/
+import "C"
+
+import (
+	"context"
+	"errors"
+	"fmt"
+	"net"
+	"net/netip"
+	"strconv"
+	"strings"
+	"sync"
+	"unsafe"
+
+	"tailscale.com/envknob"
+	"tailscale.com/logtail"
+	"tailscale.com/net/tsaddr"
+	"tailscale.com/tsnet"
+)
+
+func init() {
+	// The node never uploads its logs and never asks routers for port
+	// mappings (UPnP, NAT-PMP, PCP); both hold for the whole process.
+	envknob.SetNoLogsNoSupport()
+	envknob.Setenv("TS_DISABLE_PORTMAPPER", "1")
+	logtail.Disable()
+}
+
+func main() {}
+
+// handles maps the numbers that C holds to the objects behind them.
+type handles[T any] struct {
+	mu   sync.Mutex
+	next int64
+	m    map[int64]T
+}
+
+func (h *handles[T]) add(v T) int64 {
+	h.mu.Lock()
+	defer h.mu.Unlock()
+	if h.m == nil {
+		h.m = map[int64]T{}
+	}
+	h.next++
+	h.m[h.next] = v
+	return h.next
+}
+
+func (h *handles[T]) get(id int64) (T, bool) {
+	h.mu.Lock()
+	defer h.mu.Unlock()
+	v, ok := h.m[id]
+	return v, ok
+}
+
+func (h *handles[T]) take(id int64) (T, bool) {
+	h.mu.Lock()
+	defer h.mu.Unlock()
+	v, ok := h.m[id]
+	delete(h.m, id)
+	return v, ok
+}
+
+var (
+	nodes     handles[*node]
+	listeners handles[net.Listener]
+	calls     handles[*call]
+)
+
+var errNoNode = errors.New("overlay node closed")
+
+// A call is a cancellation handle that C++ ties to its own context: it is
+// made before a blocking operation and cancelled when the context ends.
+type call struct {
+	ctx    context.Context
+	cancel context.CancelFunc
+}
+
+//export tvo_call_new
+func tvo_call_new() C.int64_t {
+	ctx, cancel := context.WithCancel(context.Background())
+	return C.int64_t(calls.add(&call{ctx, cancel}))
+}
+
+//export tvo_call_cancel
+func tvo_call_cancel(id C.int64_t) {
+	if c, ok := calls.get(int64(id)); ok {
+		c.cancel()
+	}
+}
+
+//export tvo_call_free
+func tvo_call_free(id C.int64_t) {
+	if c, ok := calls.take(int64(id)); ok {
+		c.cancel()
+	}
+}
+
+// callContext ends when the call is cancelled or the node closes.
+func (n *node) callContext(id C.int64_t) (context.Context, context.CancelFunc) {
+	ctx, cancel := context.WithCancel(n.ctx)
+	if c, ok := calls.get(int64(id)); ok {
+		stop := context.AfterFunc(c.ctx, cancel)
+		return ctx, func() { stop(); cancel() }
+	}
+	return ctx, cancel
+}
+
+type node struct {
+	srv    *tsnet.Server
+	ctx    context.Context // ends when the node closes
+	cancel context.CancelFunc
+
+	logMu   sync.RWMutex
+	logFn   C.tvo_log_fn
+	logUser unsafe.Pointer // C memory, owned by the caller
+	closed  bool
+
+	connMu sync.Mutex
+	conns  map[*bridge]struct{}
+}
+
+// userLog hands one line meant for the user to C, unless the node is closed.
+func (n *node) userLog(format string, args ...any) {
+	line := strings.TrimRight(fmt.Sprintf(format, args...), "\n")
+	n.logMu.RLock()
+	defer n.logMu.RUnlock()
+	if n.closed || n.logFn == nil || line == "" {
+		return
+	}
+	b := []byte(line)
+	C.tvo_call_log(n.logFn, n.logUser, (*C.char)(unsafe.Pointer(&b[0])), C.size_t(len(b)))
+}
+
+func cstr(s string) *C.char { return C.CString(s) }
+
+func setErr(out **C.char, err error) {
+	if out != nil {
+		*out = cstr(err.Error())
+	}
+}
+
+//export tvo_free
+func tvo_free(p unsafe.Pointer) { C.free(p) }
+
+//export tvo_node_new
+func tvo_node_new(dir, hostname, authKey, controlURL *C.char, logFn C.tvo_log_fn, logUser unsafe.Pointer) C.int64_t {
+	ctx, cancel := context.WithCancel(context.Background())
+	n := &node{ctx: ctx, cancel: cancel, logFn: logFn, logUser: logUser, conns: map[*bridge]struct{}{}}
+	n.srv = &tsnet.Server{
+		Dir:        C.GoString(dir),
+		Hostname:   C.GoString(hostname),
+		AuthKey:    C.GoString(authKey),
+		ControlURL: C.GoString(controlURL),
+		Logf:       func(string, ...any) {}, // the detailed log is dropped
+		UserLogf:   n.userLog,
+	}
+	return C.int64_t(nodes.add(n))
+}
+
+func lookup(id C.int64_t) (*node, error) {
+	if n, ok := nodes.get(int64(id)); ok {
+		return n, nil
+	}
+	return nil, errNoNode
+}
+
+//export tvo_node_up
+func tvo_node_up(id, callID C.int64_t) *C.char {
+	n, err := lookup(id)
+	if err != nil {
+		return cstr(err.Error())
+	}
+	ctx, cancel := n.callContext(callID)
+	defer cancel()
+	if _, err := n.srv.Up(ctx); err != nil {
+		return cstr(err.Error())
+	}
+	return nil
+}
+
+//export tvo_node_addresses
+func tvo_node_addresses(id C.int64_t, ipv4, ipv6 **C.char) *C.char {
+	n, err := lookup(id)
+	if err != nil {
+		return cstr(err.Error())
+	}
+	v4, v6 := n.srv.TailscaleIPs()
+	if !v4.IsValid() && !v6.IsValid() {
+		return cstr("the node has no overlay address yet")
+	}
+	*ipv4, *ipv6 = cstr(addrText(v4.IsValid(), v4.String())), cstr(addrText(v6.IsValid(), v6.String()))
+	return nil
+}
+
+func addrText(valid bool, s string) string {
+	if !valid {
+		return ""
+	}
+	return s
+}
+
+//export tvo_node_listen
+func tvo_node_listen(id C.int64_t, port C.int, errOut **C.char) C.int64_t {
+	n, err := lookup(id)
+	if err != nil {
+		setErr(errOut, err)
+		return 0
+	}
+	ln, err := n.srv.Listen("tcp", ":"+strconv.Itoa(int(port)))
+	if err != nil {
+		setErr(errOut, err)
+		return 0
+	}
+	return C.int64_t(listeners.add(&nodeListener{Listener: ln, n: n}))
+}
+
+// nodeListener remembers its node so that accepted connections are tracked there.
+type nodeListener struct {
+	net.Listener
+	n *node
+}
+
+//export tvo_listener_accept
+func tvo_listener_accept(id C.int64_t, errOut **C.char) C.int64_t {
+	v, ok := listeners.get(int64(id))
+	if !ok {
+		setErr(errOut, net.ErrClosed)
+		return -1
+	}
+	l := v.(*nodeListener)
+	for {
+		c, err := l.Accept()
+		if err != nil {
+			setErr(errOut, err)
+			return -1
+		}
+		h, err := l.n.carry(c)
+		if err != nil {
+			// One connection that can't be handed over doesn't end the listener.
+			l.n.userLog("overlay: handing over a connection: %v", err)
+			continue
+		}
+		return C.int64_t(h)
+	}
+}
+
+//export tvo_listener_close
+func tvo_listener_close(id C.int64_t) {
+	if l, ok := listeners.take(int64(id)); ok {
+		l.Close()
+	}
+}
+
+//export tvo_node_dial
+func tvo_node_dial(id C.int64_t, host *C.char, port C.int, callID C.int64_t, errOut **C.char) C.int64_t {
+	n, err := lookup(id)
+	if err != nil {
+		setErr(errOut, err)
+		return -1
+	}
+	ctx, cancel := n.callContext(callID)
+	defer cancel()
+	ip, err := n.overlayPeer(ctx, C.GoString(host))
+	if err != nil {
+		setErr(errOut, err)
+		return -1
+	}
+	c, err := n.srv.Dial(ctx, "tcp", netip.AddrPortFrom(ip, uint16(port)).String())
+	if err != nil {
+		if ctx.Err() != nil && n.ctx.Err() != nil {
+			err = errNoNode
+		}
+		setErr(errOut, err)
+		return -1
+	}
+	h, err := n.carry(c)
+	if err != nil {
+		setErr(errOut, err)
+		return -1
+	}
+	return C.int64_t(h)
+}
+
+// overlayPeer checks that host is the address of a device of the overlay
+// network. The node would dial any other address (or resolve a name) on the
+// machine's own network, which a forward must never do.
+func (n *node) overlayPeer(ctx context.Context, host string) (netip.Addr, error) {
+	ip, err := netip.ParseAddr(host)
+	if err != nil || !tsaddr.IsTailscaleIP(ip) {
+		return netip.Addr{}, fmt.Errorf("%q is not an address of the private network", host)
+	}
+	lc, err := n.srv.LocalClient()
+	if err != nil {
+		return netip.Addr{}, err
+	}
+	if _, err := lc.WhoIs(ctx, ip.String()); err != nil {
+		if ctx.Err() != nil {
+			return netip.Addr{}, ctx.Err()
+		}
+		return netip.Addr{}, fmt.Errorf("no device of the private network has the address %s", ip)
+	}
+	return ip, nil
+}
+
+//export tvo_node_logout
+func tvo_node_logout(id, callID C.int64_t) *C.char {
+	n, err := lookup(id)
+	if err != nil {
+		return cstr(err.Error())
+	}
+	ctx, cancel := n.callContext(callID)
+	defer cancel()
+	lc, err := n.srv.LocalClient()
+	if err != nil {
+		return cstr(err.Error())
+	}
+	if err := lc.Logout(ctx); err != nil {
+		return cstr(err.Error())
+	}
+	return nil
+}
+
+// tvo_node_close ends every pending call, listener and carried connection of
+// the node; no log line reaches C after it has returned.
+//
+//export tvo_node_close
+func tvo_node_close(id C.int64_t) {
+	n, ok := nodes.take(int64(id))
+	if !ok {
+		return
+	}
+	n.cancel()
+	closeServer(n.srv)
+	n.connMu.Lock()
+	open := n.conns
+	n.conns = nil
+	n.connMu.Unlock()
+	for b := range open {
+		b.abort()
+	}
+	n.logMu.Lock()
+	n.closed = true
+	n.logMu.Unlock()
+}
+
+// closeServer closes a tsnet server; one that never started has nothing to
+// close, and its Close would follow a nil pointer.
+func closeServer(s *tsnet.Server) {
+	defer func() { recover() }()
+	s.Close()
+}

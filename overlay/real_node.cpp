@@ -1,0 +1,151 @@
+// The C++ side of the node library. Every blocking call of the library takes
+// a cancellation handle that is cancelled when the caller's context ends, so
+// a deadline or a stop ends the call at once; the context's own error is then
+// returned, as for every other wait of the agent.
+#include "overlay/real_node.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "libtvoverlay.h"
+
+namespace tv::overlay {
+namespace {
+
+// Takes a text the library allocated.
+std::string take(char* s) {
+  if (!s) return {};
+  std::string out(s);
+  tvo_free(s);
+  return out;
+}
+
+// A cancellation handle of the library tied to a context for one call.
+class Call {
+ public:
+  explicit Call(const Context& ctx) : ctx_(ctx), id_(tvo_call_new()) {
+    int64_t id = id_;
+    reg_ = ctx_.onDone([id] { tvo_call_cancel(id); });
+  }
+  ~Call() {
+    ctx_.removeOnDone(reg_);
+    tvo_call_free(id_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  int64_t id() const { return id_; }
+
+  // The library's error, or the context's own when the context ended.
+  Error error(std::string text) const {
+    if (auto e = ctx_.err()) return *e;
+    return Error(std::move(text));
+  }
+
+ private:
+  const Context& ctx_;
+  int64_t id_;
+  uint64_t reg_;
+};
+
+// The library wants writable C strings.
+char* cstr(std::string& s) { return s.data(); }
+
+class RealListener final : public Listener {
+ public:
+  explicit RealListener(int64_t id) : id_(id) {}
+  ~RealListener() override { close(); }
+
+  Result<NativeSocket> accept() override {
+    int64_t id = id_.load();
+    if (id == 0) return fail("use of closed network connection");
+    char* err = nullptr;
+    int64_t s = tvo_listener_accept(id, &err);
+    if (s < 0) return fail(take(err));
+    return static_cast<NativeSocket>(s);
+  }
+
+  void close() override {
+    if (int64_t id = id_.exchange(0)) tvo_listener_close(id);
+  }
+
+ private:
+  std::atomic<int64_t> id_;
+};
+
+class RealNode final : public Node {
+ public:
+  explicit RealNode(NodeOptions o) : options_(std::move(o)) {
+    id_ = tvo_node_new(cstr(options_.stateDir), cstr(options_.hostname), cstr(options_.authKey),
+                       cstr(options_.controlURL), &RealNode::logLine, this);
+  }
+  ~RealNode() override { close(); }
+
+  Result<void> up(const Context& ctx) override {
+    Call call(ctx);
+    std::string err = take(tvo_node_up(id(), call.id()));
+    if (!err.empty() || ctx.done()) return fail(call.error(std::move(err)));
+    return {};
+  }
+
+  Result<Addresses> addresses() override {
+    char* v4 = nullptr;
+    char* v6 = nullptr;
+    std::string err = take(tvo_node_addresses(id(), &v4, &v6));
+    if (!err.empty()) return fail(std::move(err));
+    return Addresses{take(v4), take(v6)};
+  }
+
+  Result<std::unique_ptr<Listener>> listen(uint16_t port) override {
+    char* err = nullptr;
+    int64_t l = tvo_node_listen(id(), port, &err);
+    if (l == 0) return fail(take(err));
+    return std::unique_ptr<Listener>(new RealListener(l));
+  }
+
+  Result<NativeSocket> dial(const Context& ctx, std::string_view host, uint16_t port) override {
+    Call call(ctx);
+    std::string h(host);
+    char* err = nullptr;
+    int64_t s = tvo_node_dial(id(), cstr(h), port, call.id(), &err);
+    if (s < 0) return fail(call.error(take(err)));
+    return static_cast<NativeSocket>(s);
+  }
+
+  Result<void> logout(const Context& ctx) override {
+    Call call(ctx);
+    std::string err = take(tvo_node_logout(id(), call.id()));
+    if (!err.empty()) return fail(call.error(std::move(err)));
+    return {};
+  }
+
+  void close() override {
+    // After this returns the library calls logLine no more.
+    if (int64_t id = id_.exchange(0)) tvo_node_close(id);
+  }
+
+ private:
+  // 0 once closed: the library then answers "overlay node closed".
+  int64_t id() const { return id_.load(); }
+
+  static void logLine(void* self, const char* line, size_t len) {
+    auto* n = static_cast<RealNode*>(self);
+    if (n->options_.userLog) n->options_.userLog(std::string_view(line, len));
+  }
+
+  NodeOptions options_;
+  std::atomic<int64_t> id_{0};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Node>> makeRealNode(NodeOptions options) {
+  if (options.stateDir.empty()) return fail("the overlay node needs a state directory");
+  if (options.controlURL.empty()) return fail("the overlay node needs a coordination server");
+  return std::unique_ptr<Node>(new RealNode(std::move(options)));
+}
+
+NodeFactory realNodeFactory() { return &makeRealNode; }
+
+}  // namespace tv::overlay
