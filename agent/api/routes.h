@@ -1,0 +1,73 @@
+// What the local API answers, apart from the HTTP plumbing: the guard, the
+// administrator check and the route table with its handlers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+
+namespace tv {
+
+class Engine;
+
+namespace api {
+
+// One answer: status, content type, body, and for 405 the allowed methods.
+struct Answer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  bool noStore = false;  // "Cache-Control: no-store"
+  std::string allow;
+};
+
+Answer jsonAnswer(int status, const OJson& value);
+Answer errorAnswer(int status, std::string_view message);
+Answer forbiddenAnswer();
+
+// The request's Host header split into host and port; a Host without a port
+// gives an empty host.
+struct HostPort {
+  std::string_view host, port;
+};
+HostPort splitHostPort(std::string_view hostHeader);
+
+// Whether a request may go further: a loopback host name with the API's
+// port, and on any method but GET the header "X-Tarvenhold: 1". custom is
+// nullopt when that header is absent.
+bool guardPasses(std::string_view method, std::optional<std::string_view> host,
+                 std::optional<std::string_view> custom, std::string_view apiPort);
+
+// Whether the Authorization header carries the server's token (an empty
+// server token lets nobody in). Compared in constant time.
+bool adminPasses(std::optional<std::string_view> authorization, std::string_view token);
+Answer unauthorizedAnswer();
+
+// A route's handler gets the request's context and its body, nullopt when
+// the body was over the route's limit.
+using Handler = std::function<Answer(const Context& ctx, std::optional<std::string_view> body)>;
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  bool admin = false;      // the administrator check runs first
+  size_t bodyLimit = 0;    // bytes; 0 reads no body
+  bool blocking = false;   // may wait on the portal or a runner: runs on a task of its own
+  Handler handle;
+};
+
+std::vector<Route> routeTable(Engine& engine);
+
+// The route for a method and path; nullptr with *pathKnown telling whether
+// another method is listed for the path (405) or none is (404).
+const Route* findRoute(const std::vector<Route>& routes, std::string_view method, std::string_view path,
+                       bool* pathKnown, std::string* allowed);
+
+}  // namespace api
+}  // namespace tv

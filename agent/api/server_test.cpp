@@ -1,0 +1,415 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/api/api_harness.h"
+#include "build_config.h"
+#include "platform/host.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiHarness;
+using testing::joinAnswer;
+using testing::RawConn;
+using testing::splitAnswer;
+using ::testing::HasSubstr;
+using testportal::Reply;
+
+constexpr std::string_view kRootPage =
+    "Tarvenhold is running. Open the Tarvenhold app to see this device's connections.\n";
+
+class ApiServerTest : public ApiHarness {
+ protected:
+  std::string statusBody(const std::vector<MemberView>& views) {
+    StatusResponse r{std::string(build::kVersion), platform::osName(), platform::hostName(),
+                     std::string(build::kDefaultPortal), views};
+    return dumpJson(toJson(r), false) + "\n";
+  }
+};
+
+TEST_F(ApiServerTest, GuardLetsOnlyLoopbackNamesWithTheApiPortAndTheCustomHeaderThrough) {
+  startServer();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string method, path, host, extra;
+    int status;
+  };
+  std::vector<Case> cases{
+      {"GET", "/api/status", "127.0.0.1:" + p, "", 200},
+      {"GET", "/api/status", "localhost:" + p, "", 200},
+      {"GET", "/api/status", "[::1]:" + p, "", 403},
+      {"GET", "/api/status", "LOCALHOST:" + p, "", 403},
+      {"GET", "/api/status", "127.0.0.1", "", 403},
+      {"GET", "/api/status", "127.0.0.1:80", "", 403},
+      {"GET", "/api/status", "127.0.0.1:47800", "", 403},
+      {"GET", "/api/status", "127.0.0.1:0" + p, "", 403},
+      {"GET", "/api/status", "127.0.0.2:" + p, "", 403},
+      {"GET", "/api/status", "127.0.0.1:" + p, "Host: 127.0.0.1:" + p + "\r\n", 403},  // two Host headers
+      {"POST", "/api/pause", "127.0.0.1:" + p, "", 403},
+      {"POST", "/api/pause", "127.0.0.1:" + p, "X-Tarvenhold: true\r\n", 403},
+      {"POST", "/api/pause", "127.0.0.1:" + p, "X-Tarvenhold: 2\r\n", 403},
+      {"POST", "/api/pause", "127.0.0.1:" + p, "X-Tarvenhold: 1\r\n", 400},
+      {"POST", "/api/pause", "localhost:" + p, "x-tarvenhold: 1\r\n", 400},
+      {"HEAD", "/api/status", "127.0.0.1:" + p, "", 403},
+      {"get", "/api/status", "127.0.0.1:" + p, "", 403},
+      {"PUT", "/nowhere", "127.0.0.1:" + p, "", 403},
+  };
+  for (const auto& c : cases) {
+    auto a = request(c.method, c.path, "", c.extra, c.host);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.host << " " << c.extra;
+    if (c.status == 403 && c.method != "HEAD") {
+      EXPECT_EQ(a.body, "forbidden\n") << c.host;
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+
+  // Without any Host header (HTTP/1.0).
+  RawConn c(port);
+  c.send("GET /api/status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(splitAnswer(c.readAll()).status, 403);
+}
+
+TEST_F(ApiServerTest, GuardTakesThePortFromTheAddressAtEachRequest) {
+  startServer();
+  const std::string p = std::to_string(port);
+  platform::setEnv("TARVENHOLD_API", "127.0.0.1:5000");
+  EXPECT_EQ(request("GET", "/api/status", "", "", "127.0.0.1:" + p).status, 403);
+  EXPECT_EQ(request("GET", "/api/status", "", "", "127.0.0.1:5000").status, 200);
+  platform::setEnv("TARVENHOLD_API", hostPort);
+}
+
+TEST_F(ApiServerTest, AnswersAreExactToTheByte) {
+  startServer();
+  RawConn c(port);
+  c.send("GET / HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.readAll(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                         "Content-Length: 81\r\n\r\n" + std::string(kRootPage));
+  EXPECT_EQ(kRootPage.size(), 81u);
+
+  RawConn f(port);
+  f.send("POST /api/pause HTTP/1.1\r\nHost: " + hostPort + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(f.readAll(), "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\nContent-Length: 10\r\n\r\nforbidden\n");
+
+  RawConn s(port);
+  s.send("GET /api/status HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n");
+  std::string body = statusBody({});
+  EXPECT_THAT(body, HasSubstr("\"memberships\":[]}\n"));
+  EXPECT_EQ(s.readAll(), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+  auto bad = post("/api/leave", "", true);
+  EXPECT_EQ(bad.head, "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                      "Connection: close\r\nContent-Length: 24\r\n");
+  EXPECT_EQ(bad.body, "{\"error\":\"bad request\"}\n");
+}
+
+TEST_F(ApiServerTest, HeadOfAGetRouteGivesItsHeadersWithoutTheBody) {
+  startServer();
+  auto a = request("HEAD", "/", "", "X-Tarvenhold: 1\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Length"), "81");
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(ApiServerTest, AdministratorCheckComesBeforeTheBody) {
+  startServer();
+  std::string wrongFirst = std::string(kToken), wrongLast = std::string(kToken);
+  wrongFirst[0] = '1';
+  wrongLast.back() = '0';
+  struct Case {
+    std::string authorization;
+    bool passes;
+  };
+  std::vector<Case> cases{
+      {"", false},
+      {"Bearer " + std::string(kToken), true},
+      {std::string(kToken), true},
+      {"Bearer " + wrongFirst, false},
+      {"Bearer " + wrongLast, false},
+      {"Bearer " + std::string(kToken).substr(1), false},
+      {"Bearer " + std::string(kToken) + "0", false},
+      {"bearer " + std::string(kToken), false},
+      {"Bearer  " + std::string(kToken), false},
+      {"Basic " + std::string(kToken), false},
+  };
+  for (std::string path : {"/api/join", "/api/leave"}) {
+    for (const auto& c : cases) {
+      std::string extra = "X-Tarvenhold: 1\r\n";
+      if (!c.authorization.empty()) extra += "Authorization: " + c.authorization + "\r\n";
+      auto a = request("POST", path, "", extra);
+      if (c.passes) {
+        EXPECT_EQ(a.status, 400) << path << " " << c.authorization;
+        EXPECT_EQ(a.body, "{\"error\":\"bad request\"}\n");
+      } else {
+        EXPECT_EQ(a.status, 401) << path << " " << c.authorization;
+        EXPECT_EQ(a.body, "{\"error\":\"Only an administrator of this device can do that.\"}\n");
+      }
+    }
+  }
+
+  // A refused request is answered without waiting for its body, which is
+  // never sent here.
+  RawConn c(port);
+  c.send("POST /api/join HTTP/1.1\r\nHost: " + hostPort + "\r\nX-Tarvenhold: 1\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_EQ(splitAnswer(c.readAll(2s)).status, 401);
+}
+
+TEST_F(ApiServerTest, EmptyServerTokenRefusesEveryJoinAndLeave) {
+  startServer("");
+  for (std::string auth : {"", "Bearer ", "Bearer x"}) {
+    auto a = request("POST", "/api/leave", "{\"id\":\"x\"}", "X-Tarvenhold: 1\r\nAuthorization: " + auth + "\r\n");
+    EXPECT_EQ(a.status, 401) << auth;
+  }
+  EXPECT_EQ(request("GET", "/api/status").status, 200);
+}
+
+TEST_F(ApiServerTest, UnknownPathsAndMethodsAnswer404And405AfterTheGuard) {
+  startServer();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  };
+  std::vector<Case> cases{
+      {"GET", "/nope", 404, ""},
+      {"GET", "/api/status/", 404, ""},
+      {"GET", "/api", 404, ""},
+      {"GET", "/api/join", 405, "POST"},
+      {"POST", "/", 405, "GET, HEAD"},
+      {"DELETE", "/api/status", 405, "GET, HEAD"},
+      {"GET", "/api/status?x=1", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = request(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.header("Allow"), c.allow) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(request("GET", "/nope", "", "", "localhost:1").status, 403);
+  EXPECT_EQ(request("POST", "/", "", "").status, 403);
+}
+
+TEST_F(ApiServerTest, StatusListsTheEngineMemberships) {
+  start({ours("Acme", 1), ours("Beta", 2, "server")});
+  ASSERT_TRUE(waitPhase("acme-1", "online"));
+  ASSERT_TRUE(waitPhase("beta-2", "online"));
+  startServer();
+  auto a = request("GET", "/api/status", "", "");
+  ASSERT_EQ(a.status, 200);
+  auto got = fromJsonText<StatusResponse>(a.body);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Version, build::kVersion);
+  EXPECT_EQ(got->OS, platform::osName());
+  EXPECT_EQ(got->DeviceName, platform::hostName());
+  EXPECT_EQ(got->DefaultPortal, build::kDefaultPortal);
+  ASSERT_EQ(got->Memberships.size(), 2u);
+  EXPECT_EQ(got->Memberships[0].ID, "acme-1");
+  EXPECT_EQ(got->Memberships[0].LocalHost, "127.0.0.2");
+  EXPECT_EQ(got->Memberships[1].ID, "beta-2");
+  EXPECT_EQ(got->Memberships[1].Status.Phase, "online");
+}
+
+TEST_F(ApiServerTest, JoinAnswersWithTheNewMembership) {
+  startServer();
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch", "Acme Dental")});
+  Event hold;  // keeps the new runner "starting", so the answer is known
+  net->setUp([&](const Context&, const overlay::NodeOptions&, int) {
+    hold.wait();
+    return Result<void>{};
+  });
+  // Keys in other letter case, and text behind the first value, are fine.
+  auto a = post("/api/join",
+                "{\"PORTAL\":\"" + portal->url() + "\",\"BusinessID\":\"Acme\",\"CODE\":\"ABCD-1234\","
+                "\"devicename\":\"PC 1\"} trailing text",
+                true);
+  hold.set();
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto view = this->view("acme-42");
+  ASSERT_TRUE(view.has_value());
+  auto got = parseJson(a.body);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["ok"], true);
+  EXPECT_EQ((*got)["membership"]["id"], "acme-42");
+  EXPECT_EQ((*got)["membership"]["businessName"], "Acme Dental");
+  EXPECT_EQ((*got)["membership"]["status"]["phase"], "starting");
+  auto sent = requestsTo("/api/agent/join");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].body, HasSubstr("\"businessId\":\"Acme\",\"code\":\"ABCD-1234\",\"deviceName\":\"PC 1\""));
+}
+
+TEST_F(ApiServerTest, JoinRefusalsAnswer400AndChangeNothing) {
+  startServer();
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch")});
+  const std::string url = portal->url();
+  struct Case {
+    std::string body, error;
+  };
+  std::vector<Case> cases{
+      {"", "bad request"},
+      {"{", "bad request"},
+      {"not json", "bad request"},
+      {"[1]", "bad request"},
+      {"{\"businessId\": 5, \"code\": \"X\"}", "bad request"},
+      {"{\"portal\":\"" + url + "\",\"businessId\":\"Acme\",\"code\":\"" + std::string(16384, 'x') + "\"}",
+       "bad request"},
+      {"{\"portal\":\"" + url + "\",\"businessId\":\"   \",\"code\":\"X\"}", "Enter the Business ID and the device code."},
+      {"{\"portal\":\"" + url + "\",\"businessId\":\"Acme\",\"code\":\" \\n\"}", "Enter the Business ID and the device code."},
+      {"{\"portal\":\"" + url + "\",\"businessId\":\"Acme\"}", "Enter the Business ID and the device code."},
+      {"{\"portal\":\"http://127.0.0.1:1\",\"businessId\":\"Acme\",\"code\":\"X\"}",
+       "the portal address must start with https://"},
+  };
+  for (const auto& c : cases) {
+    auto a = post("/api/join", c.body, true);
+    EXPECT_EQ(a.status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(a.body, dumpJson(OJson{{"error", c.error}}, false) + "\n") << c.body.substr(0, 80);
+  }
+  EXPECT_EQ(portal->count("/api/agent/join"), 0u);
+  EXPECT_TRUE(engine->Snapshot().empty());
+}
+
+TEST_F(ApiServerTest, LeaveForgetsTheMembership) {
+  start({ours("Acme", 1)});
+  startServer();
+  portal->on("/api/agent/leave", Reply{.body = "{}"});
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  std::vector<Case> cases{
+      {"", 400, "{\"error\":\"bad request\"}\n"},
+      {"{\"id\":\"\"}", 400, "{\"error\":\"bad request\"}\n"},
+      {"{\"id\":\"" + std::string(4096, 'a') + "\"}", 400, "{\"error\":\"bad request\"}\n"},
+      {"{\"id\":\"nobody-9\"}", 400, "{\"error\":\"this device isn't part of that business\"}\n"},
+      {"{\"Id\":\"acme-1\"}", 200, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = post("/api/leave", c.body, true);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 40);
+  }
+  EXPECT_TRUE(engine->Snapshot().empty());
+}
+
+TEST_F(ApiServerTest, PauseSwitchesAMembershipOffAndOn) {
+  start({ours("Acme", 1)});
+  startServer();
+  auto a = post("/api/pause", "{\"ID\":\"acme-1\",\"PAUSED\":true}");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(view("acme-1")->Paused);
+  // Without "paused" the membership is switched on.
+  EXPECT_EQ(post("/api/pause", "{\"id\":\"acme-1\"}").status, 200);
+  EXPECT_FALSE(view("acme-1")->Paused);
+
+  struct Case {
+    std::string body, error;
+  };
+  std::vector<Case> cases{
+      {"", "bad request"},
+      {"{\"paused\":true}", "bad request"},
+      {"{\"id\":\"acme-1\",\"paused\":\"yes\"}", "bad request"},
+      {"{\"id\":\"acme-1\",\"pad\":\"" + std::string(4096, ' ') + "\",\"paused\":true}", "bad request"},
+      {"{\"id\":\"nobody-9\",\"paused\":true}", "this device isn't part of that business"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/pause", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 40);
+    EXPECT_EQ(r.body, dumpJson(OJson{{"error", c.error}}, false) + "\n");
+  }
+  EXPECT_FALSE(view("acme-1")->Paused);
+}
+
+TEST_F(ApiServerTest, SetupAnswersOkWhateverTheBody) {
+  startServer();
+  for (std::string body : std::vector<std::string>{"", "{\"id\":\"acme-1\"}", "{broken", std::string(5000, '{')}) {
+    auto a = post("/api/setup", body);
+    EXPECT_EQ(a.status, 200) << body.substr(0, 20);
+    EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  }
+}
+
+TEST_F(ApiServerTest, ConnectionCarriesSeveralRequestsAndAnswersExpectContinue) {
+  startServer();
+  RawConn c(port);
+  c.send("GET / HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n"
+         "POST /api/setup HTTP/1.1\r\nHost: " + hostPort + "\r\nX-Tarvenhold: 1\r\nContent-Length: 2\r\n"
+         "Expect: 100-continue\r\nConnection: close\r\n\r\n{}");
+  std::string all = c.readAll();
+  EXPECT_THAT(all, HasSubstr(std::string(kRootPage) + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(all, ::testing::EndsWith("{\"ok\":true}\n"));
+}
+
+TEST_F(ApiServerTest, SlowHeadersAreCutOffAfterTheHeaderTimeout) {
+  startServer(std::string(kToken), APIServerOptions{.headerTimeout = 200ms});
+  RawConn partial(port);
+  partial.send("GET / HTTP/1.1\r\nHost: ");
+  EXPECT_TRUE(partial.closedSilently(3s));
+
+  // The time-out covers headers only: a slow body is waited for.
+  RawConn slowBody(port);
+  slowBody.send("POST /api/setup HTTP/1.1\r\nHost: " + hostPort +
+                "\r\nX-Tarvenhold: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{");
+  EXPECT_FALSE(slowBody.closedSilently(400ms));
+  slowBody.send("}");
+  EXPECT_EQ(splitAnswer(slowBody.readAll()).status, 200);
+}
+
+TEST_F(ApiServerTest, ShutdownLetsARequestInProgressFinish) {
+  startServer();
+  Event arrived, release;
+  portal->on("/api/agent/join", [&](const testportal::Request&) {
+    arrived.set();
+    release.wait();
+    return Reply{.body = joinAnswer("Acme", 42, "branch")};
+  });
+  RawConn idle(port);  // between requests: closed at once
+  idle.send("GET / HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n");
+  auto joining = std::async(std::launch::async, [&] {
+    return post("/api/join", "{\"portal\":\"" + portal->url() + "\",\"businessId\":\"Acme\",\"code\":\"C\"}", true);
+  });
+  ASSERT_TRUE(arrived.waitFor(10s));
+  auto stopping = std::async(std::launch::async, [&] { return server->shutdown(10s); });
+  EXPECT_EQ(splitAnswer(idle.readAll()).status, 200);  // its first answer, then the close
+  EXPECT_TRUE(testing::eventually([&] { return !RawConn(port).connected(); }));
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
+
+  release.set();
+  auto a = joining.get();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("Connection"), "close");
+  auto stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().text();
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(view("acme-42").has_value());
+}
+
+TEST_F(ApiServerTest, ShutdownCutsOffWhatOutlastsTheGrace) {
+  startServer();
+  RawConn stuck(port);  // a body that never comes
+  stuck.send("POST /api/setup HTTP/1.1\r\nHost: " + hostPort + "\r\nX-Tarvenhold: 1\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_FALSE(stuck.closedSilently(100ms));
+  auto stopped = server->shutdown(100ms);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(ErrorKind::DeadlineExceeded));
+  EXPECT_TRUE(stuck.closedSilently(2s));
+  serving.join();
+  EXPECT_TRUE(served.has_value());
+}
+
+TEST_F(ApiServerTest, SecondServerOnTheSamePortFailsToListen) {
+  startServer();
+  auto other = newAPIServer(*engine, "");
+  auto r = other->listen();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), HasSubstr("listening on " + hostPort + ": "));
+  EXPECT_EQ(server->address(), hostPort);
+  EXPECT_FALSE(other->serve().has_value());
+}
+
+}  // namespace
+}  // namespace tv

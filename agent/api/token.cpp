@@ -1,0 +1,83 @@
+// The API address and the administrator token file.
+#include <array>
+#include <cerrno>
+#include <fstream>
+
+#include "agent/api/api.h"
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+
+namespace tv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTokenFile = "admin.token";
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kShortestToken = 32;  // characters, after trimming
+
+// True when opening the file for reading is refused for lack of rights (a
+// second, plain open after a failed read, to learn why it failed).
+bool accessDenied(const fs::path& path) {
+  errno = 0;
+  std::ifstream f(path, std::ios::binary);
+  return !f.is_open() && errno == EACCES;
+}
+
+std::string hexText(std::span<const std::byte> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) {
+    auto v = std::to_integer<unsigned>(b);
+    out.push_back(kDigits[v >> 4]);
+    out.push_back(kDigits[v & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string apiAddr() { return platform::getEnv("TARVENHOLD_API").value_or("127.0.0.1:47800"); }
+
+Result<std::string> ensureAdminToken(const fs::path& dataDir) {
+  const fs::path file = dataDir / kTokenFile;
+  if (auto old = platform::readFile(file)) {
+    std::string_view t = trimSpace(*old);
+    if (t.size() >= kShortestToken) return std::string(t);
+  }
+
+  std::array<std::byte, kTokenBytes> raw{};
+  TV_CHECK(platform::secureRandom(raw));
+  std::string token = hexText(raw);
+
+  TV_CHECK(platform::makeDirs(dataDir, 0700));
+  // A file of its own, made with owner-only rights and then renamed over the
+  // old one: an old file's looser rights never carry over to the new token.
+  const fs::path tmp = dataDir / (std::string(kTokenFile) + ".new");
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  auto written = platform::writeFileSynced(tmp, token, 0600);
+  if (written) written = platform::replaceFile(tmp, file);
+  if (!written) {
+    fs::remove(tmp, ec);
+    return fail(written.error());
+  }
+  return token;
+}
+
+Result<std::string> readAdminToken(const fs::path& dataDir) {
+  const fs::path file = dataDir / kTokenFile;
+  auto content = platform::readFile(file);
+  if (!content) {
+    if (!content.error().is(ErrorKind::NotFound) && accessDenied(file)) {
+      return fail(Error("administrator permission is needed").withCause(content.error()));
+    }
+    return fail(content.error());
+  }
+  return std::string(trimSpace(*content));
+}
+
+}  // namespace tv

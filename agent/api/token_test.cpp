@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/api/api.h"
+#include "agent/engine/test_util.h"
+#include "platform/env.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+bool isLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(ApiAddrTest, ComesFromTheEnvironmentWhenSet) {
+  platform::setEnv("TARVENHOLD_API", "");
+  EXPECT_EQ(apiAddr(), "127.0.0.1:47800");
+  platform::setEnv("TARVENHOLD_API", "127.0.0.1:5000");
+  EXPECT_EQ(apiAddr(), "127.0.0.1:5000");
+  platform::setEnv("TARVENHOLD_API", "");
+}
+
+TEST(AdminTokenTest, FreshTokenIsWrittenOnceWithOwnerOnlyRights) {
+  TempDir dir;
+  fs::path data = dir.path() / "a" / "b";
+  auto token = ensureAdminToken(data);
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_TRUE(isLowerHex(*token));
+  EXPECT_EQ(readText(data / "admin.token"), *token);  // no line end
+  EXPECT_EQ(fs::status(data / "admin.token").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(data / "admin.token.new"));
+
+  EXPECT_EQ(ensureAdminToken(data).value(), *token);
+  EXPECT_EQ(readAdminToken(data).value(), *token);
+
+  TempDir other;
+  EXPECT_NE(ensureAdminToken(other.path()).value(), *token);
+}
+
+TEST(AdminTokenTest, OldFileIsKeptWhenLongEnoughAndReplacedWhenNot) {
+  struct Case {
+    std::string content;
+    std::string kept;  // empty: replaced by a fresh token
+  };
+  std::vector<Case> cases{
+      {std::string(40, 'k') + "\n", std::string(40, 'k')},
+      {"  " + std::string(32, 'Z') + " \r\n", std::string(32, 'Z')},
+      {std::string(31, 'k'), ""},
+      {"   " + std::string(31, 'k') + "    ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeText(dir.path() / "admin.token", c.content);
+    fs::permissions(dir.path() / "admin.token", fs::perms::all);
+    auto token = ensureAdminToken(dir.path());
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    if (!c.kept.empty()) {
+      EXPECT_EQ(*token, c.kept);
+      EXPECT_EQ(readText(dir.path() / "admin.token"), c.content);
+    } else {
+      EXPECT_EQ(token->size(), 64u) << c.content;
+      EXPECT_EQ(readText(dir.path() / "admin.token"), *token);
+      // The loose rights of the old file don't carry over.
+      EXPECT_EQ(fs::status(dir.path() / "admin.token").permissions(),
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+}
+
+TEST(AdminTokenTest, FailuresAreGivenBack) {
+  TempDir dir;
+  // A token path that can be neither read nor replaced.
+  fs::create_directories(dir.path() / "admin.token" / "inside");
+  EXPECT_FALSE(ensureAdminToken(dir.path()).has_value());
+  auto read = readAdminToken(dir.path());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().text(), "");
+
+  // A data directory under a file can't be made.
+  writeText(dir.path() / "file", "x");
+  EXPECT_FALSE(ensureAdminToken(dir.path() / "file" / "data").has_value());
+}
+
+TEST(AdminTokenTest, ReadingNeverCreatesAndTrims) {
+  TempDir dir;
+  auto missing = readAdminToken(dir.path());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(fs::exists(dir.path() / "admin.token"));
+
+  writeText(dir.path() / "admin.token", " short\n");
+  EXPECT_EQ(readAdminToken(dir.path()).value(), "short");
+  writeText(dir.path() / "admin.token", "");
+  EXPECT_EQ(readAdminToken(dir.path()).value(), "");
+}
+
+TEST(AdminTokenTest, UnreadableFileNeedsAnAdministrator) {
+  TempDir dir;
+  writeText(dir.path() / "admin.token", std::string(64, 'a'));
+  fs::permissions(dir.path() / "admin.token", fs::perms::none);
+  if (std::ifstream(dir.path() / "admin.token").is_open()) {
+    GTEST_SKIP() << "this user reads any file (root); the directory case above covers the failure";
+  }
+  auto r = readAdminToken(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "administrator permission is needed");
+}
+
+}  // namespace
+}  // namespace tv
