@@ -165,6 +165,9 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
   EXPECT_EQ(served.get(), "ok");
+
+  std::lock_guard lock(logMu_);
+  EXPECT_FALSE(log_.empty()) << "the node's lines for the user reach the callback";
 }
 
 TEST_F(NodeTest, RefusedAuthKeysSayWhy) {
