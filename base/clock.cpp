@@ -58,7 +58,9 @@ class RealClock final : public Clock {
       }
       auto it = timers_.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
+        // A copy: the timer may be stopped, and its entry freed, during the wait.
+        auto due = it->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(it->second.fn);
