@@ -15,6 +15,7 @@
 
 #include "agent/engine/state.h"
 #include "agent/engine/store.h"
+#include "agent/setup/server_setup.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/event.h"
@@ -44,6 +45,7 @@ struct EngineOptions {
   Duration probeTimeout = std::chrono::seconds(6);        // a branch's test connection to the main server
   Duration leavePortalTimeout = std::chrono::seconds(10);
   Duration logoutTimeout = std::chrono::seconds(10);       // the node's log-out when leaving
+  SetupOptions setup = defaultSetupOptions();  // how a main server's setup script is written and run
 };
 
 inline constexpr std::string_view kConnectingMessage = "Connecting to the private network\u2026";

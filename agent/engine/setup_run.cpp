@@ -1,5 +1,6 @@
 // The setup step of a membership's role, one run at a time.
 #include "agent/engine/engine.h"
+#include "agent/setup/server_setup.h"
 #include "agent/setup/shortcuts.h"
 #include "base/format.h"
 
@@ -48,10 +49,10 @@ void Engine::runSetup(const Context& ctx, const std::string& id) {
   });
 }
 
-Result<List<Check>> Engine::setupServer(const Context&, const Membership&) {
-  // The main server's setup script is run by the setup runner; until it is
-  // part of the agent a main server has no setup step.
-  return List<Check>(std::vector<Check>{});
+Result<List<Check>> Engine::setupServer(const Context& ctx, const Membership& m) {
+  SetupOptions o = opts_.setup;
+  if (o.dataDir.empty()) o.dataDir = dir_;
+  return tv::setupServer(ctx, m, logf_, o);
 }
 
 }  // namespace tv
