@@ -33,4 +33,11 @@ struct ProcessResult {
 ProcessResult runProcess(const Context& ctx, const std::filesystem::path& program,
                          const std::vector<std::string>& args);
 
+// The command line from which a Windows program (its C runtime, or
+// CommandLineToArgvW) reads back exactly these arguments, in UTF-8: the
+// program's name in quotes, then each argument, quoted where it has blanks or
+// quotes or is empty, backslashes doubled only before a quote. Used by the
+// Windows runner; the same on every platform so that it is tested everywhere.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace tv::platform

@@ -180,5 +180,32 @@ TEST_F(ProcessTest, ManyRunsAtOnceKeepTheirOwnOutput) {
   }
 }
 
+// Each argument as a Windows program reads it back (the rules of
+// CommandLineToArgvW and the C runtime).
+TEST(WindowsCommandLine, QuotesWhatWouldOtherwiseSplitOrChange) {
+  struct Case {
+    std::string arg;
+    std::string written;
+  };
+  std::vector<Case> cases{
+      {"-NoProfile", "-NoProfile"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"C:\\ProgramData\\Tarvenhold\\agent\\server-setup.ps1", "C:\\ProgramData\\Tarvenhold\\agent\\server-setup.ps1"},
+      {"C:\\Program Files\\Tarvenhold\\", "\"C:\\Program Files\\Tarvenhold\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"a\\\\b c", "\"a\\\\b c\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(windowsCommandLine("C:\\Windows\\powershell.exe", {c.arg}), "\"C:\\Windows\\powershell.exe\" " + c.written);
+  }
+  EXPECT_EQ(windowsCommandLine("C:\\Program Files\\p.exe", {"-File", "C:\\x y\\s.ps1", "-ConfigPath", "C:\\c.json"}),
+            "\"C:\\Program Files\\p.exe\" -File \"C:\\x y\\s.ps1\" -ConfigPath C:\\c.json");
+}
+
 }  // namespace
 }  // namespace tv::platform

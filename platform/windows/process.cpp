@@ -28,33 +28,6 @@ class Handle {
   HANDLE h_;
 };
 
-// One argument as the C runtime's and CommandLineToArgvW's parsing reads it
-// back: quoted when it is empty or has blanks or quotes; backslashes doubled
-// only where they come before a quote.
-void appendArg(std::wstring& cmd, std::wstring_view a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    cmd.append(a);
-    return;
-  }
-  cmd.push_back(L'"');
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      cmd.append(slashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(slashes, L'\\');
-    }
-    slashes = 0;
-    cmd.push_back(c);
-  }
-  cmd.append(slashes * 2, L'\\');
-  cmd.push_back(L'"');
-}
-
 // Set by the context's end; shared with its callback, which may run after
 // runProcess has returned.
 struct Wake {
@@ -124,13 +97,8 @@ ProcessResult runProcess(const Context& ctx, const std::filesystem::path& progra
   si.StartupInfo.hStdError = outW.get();
   si.lpAttributeList = list;
 
-  // The program's own name is read up to the closing quote, without escapes.
   std::wstring exe = program.wstring();
-  std::wstring cmd = L"\"" + exe + L"\"";
-  for (const auto& a : args) {
-    cmd.push_back(L' ');
-    appendArg(cmd, widen(a));
-  }
+  std::wstring cmd = widen(windowsCommandLine(pathToUtf8(program), args));
   // A name without a folder is looked up on the search path; a path is used as given.
   const wchar_t* app = program.has_parent_path() ? exe.c_str() : nullptr;
 
