@@ -252,6 +252,7 @@ TEST_F(EngineTest, StopEndsEveryRunnerWhateverItIsDoing) {
   start();
   ASSERT_TRUE(waitPhase("up-3", "online"));
   ASSERT_TRUE(waitPhase("fail-2", "error"));
+  ASSERT_TRUE(net->waitFor([](auto& made, int) { return made.size() == 3; }));
 
   engine->launch("up-3");  // a second launch changes nothing
   EXPECT_EQ(net->made().size(), 3u);
