@@ -43,8 +43,9 @@ type business struct {
 }
 
 type deviceCode struct {
-	server bool
-	used   bool
+	server    bool
+	refuseKey bool // the auth key of its device starts out refused
+	used      bool
 }
 
 type site struct {
@@ -275,6 +276,7 @@ func (p *portal) join(req *joinRequest) (*joinResponse, error) {
 		OS:       req.OS,
 		Version:  req.Version,
 	}
+	p.keys[s.AuthKey].refused = code.refuseKey
 	b.sites = append(b.sites, s)
 	p.sites[s.ID] = s
 	return &joinResponse{

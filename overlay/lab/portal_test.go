@@ -64,6 +64,13 @@ func TestJoinGivesRolesAndRefusesCodesOnce(t *testing.T) {
 		}
 	}
 
+	// A code marked so gives its device a key the coordination server refuses.
+	refusedCode, _ := a.newCode(&codeRequest{BusinessID: id, RefuseKey: true})
+	r, err := p.join(&joinRequest{BusinessID: id, Code: refusedCode["code"]})
+	if err != nil || p.checkAuthKey(r.AuthKey, key.NewNode().Public()) == "" {
+		t.Errorf("a refused key is accepted: %+v, %v", r, err)
+	}
+
 	// A code marked so makes its device the main server.
 	moved, err := p.join(&joinRequest{BusinessID: id, Code: newCode(t, a, id, true)})
 	if err != nil || moved.Role != "server" {
