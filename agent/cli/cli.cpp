@@ -1,0 +1,167 @@
+#include "agent/cli/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "agent/api/api.h"
+#include "agent/cli/flags.h"
+#include "agent/service/install.h"
+#include "agent/service/places.h"
+#include "agent/service/service.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "build_config.h"
+#include "platform/elevation.h"
+#include "platform/new_file.h"
+
+namespace tv::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+void out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void must(const Result<void>& r) {
+  if (r) return;
+  err("Tarvenhold: " + r.error().text() + "\n");
+  pauseIfConsole();
+  std::exit(1);
+}
+
+std::string statusText(const StatusResponse& st) {
+  std::string text = sprintf("Tarvenhold %s on %s\n", st.Version, st.DeviceName);
+  if (st.Memberships.empty()) text += "Not part of any business yet.\n";
+  for (const auto& m : st.Memberships) {
+    text += sprintf("\n%s (%s)\n  this device: %s, %s\n  status:      %s %s\n  address:     %s\n", m.BusinessName,
+                    m.BusinessID, m.SiteName, m.Role, m.Status.Phase, m.Status.Message, m.Status.IP);
+    if (m.Role == "branch") {
+      text += sprintf("  main server: %s %s, Remote Desktop at %s\n", m.Config.ServerName, m.Config.ServerAddress,
+                      m.RDPAddress);
+    }
+  }
+  return text;
+}
+
+Result<void> printStatus(bool json) {
+  Json answer;
+  TV_CHECK(apiCall("GET", "/api/status", "", nullptr, &answer));
+  StatusResponse st;
+  TV_CHECK(readValue(answer, st));
+  if (json) {
+    out(dumpJson(toJson(st), false) + "\n");
+  } else {
+    out(statusText(st));
+  }
+  return {};
+}
+
+Result<void> writeResultFile(const fs::path& path, std::string_view bytes) {
+  std::string name = pathToUtf8(path.filename());
+  constexpr std::string_view prefix = "tarvenhold-result-", suffix = ".json";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return fail("bad result file name");
+  }
+  return platform::createNewFile(path, bytes, 0644);
+}
+
+namespace {
+
+// The steps of the administrator command after its flags were read; the
+// error is the outcome of a failed command.
+Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& result) {
+  if (!platform::isElevated()) return fail("administrator permission is needed");
+  std::string running = installedVersion();
+  bool needInstall = running.empty() || (running != build::kVersion && !build::kDevBuild);
+  if (needInstall || sub == "install") TV_CHECK(install(false));
+  if (sub == "install") return {};
+  std::string token = TV_TRY(readAdminToken(dataDir()));
+  if (sub == "leave") {
+    OJson body = {{"id", flags.get("id")}};
+    return apiCall("POST", "/api/leave", token, &body, nullptr);
+  }
+  if (sub == "join") {
+    std::string portal = flags.get("portal");
+    if (portal.empty()) portal = build::kDefaultPortal;
+    OJson body = {{"portal", portal},
+                  {"businessId", flags.get("business")},
+                  {"code", flags.get("code")},
+                  {"deviceName", flags.get("name")}};
+    Json answer;
+    TV_CHECK(apiCall("POST", "/api/join", token, &body, &answer));
+    MemberView view;
+    if (const Json* m = findKey(answer, "membership")) TV_CHECK(readValue(*m, view));
+    result["membership"] = toJson(view);
+    return {};
+  }
+  return fail(sprintf("unknown admin command %q", sub));
+}
+
+}  // namespace
+
+int adminCommand(std::span<const std::string> args) {
+  if (args.empty()) {
+    err("usage: tarvenhold-agent admin join|leave|install [flags]\n");
+    return 2;
+  }
+  const std::string& sub = args[0];
+  FlagSet flags("admin " + sub);
+  flags.add("business", "Business ID");
+  flags.add("code", "device code");
+  flags.add("portal", "portal address");
+  flags.add("name", "device name shown in the portal");
+  flags.add("id", "membership id (leave)");
+  flags.add("result", "also write the outcome as JSON to this file");
+  if (flags.parse(args.subspan(1)) != FlagSet::Outcome::Parsed) {
+    err(flags.message());
+    return 2;
+  }
+
+  OJson result = {{"ok", true}};
+  auto outcome = adminSteps(sub, flags, result);
+  if (!outcome) result = OJson{{"ok", false}, {"error", outcome.error().text()}};
+  std::string text = dumpJson(result, false);
+  out(text + "\n");
+  if (!flags.get("result").empty()) (void)writeResultFile(pathFromUtf8(flags.get("result")), text);
+  return outcome ? 0 : 1;
+}
+
+int run(std::span<const std::string> args) {
+  std::string_view cmd = args.empty() ? std::string_view() : std::string_view(args[0]);
+  if (cmd.empty()) {
+    must(install(true));
+    return 0;
+  }
+  if (cmd == "install") {
+    must(install(false));
+    return 0;
+  }
+  if (cmd == "uninstall") {
+    must(uninstall());
+    return 0;
+  }
+  if (cmd == "status") {
+    must(printStatus(args.size() > 1 && args[1] == "--json"));
+    return 0;
+  }
+  if (cmd == "admin") return adminCommand(args.subspan(1));
+  if (cmd == "run") return runService(dataDir());
+  if (cmd == "version" || cmd == "--version" || cmd == "-v") {
+    out(std::string(build::kVersion) + "\n");
+    return 0;
+  }
+  err(sprintf("unknown command %q (install, uninstall, status, admin, run, version)\n", cmd));
+  return 2;
+}
+
+}  // namespace tv::cli

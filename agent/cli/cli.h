@@ -1,0 +1,37 @@
+// The command line of tarvenhold-agent: one program with several roles,
+// chosen by its first argument.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "shared/records.h"
+
+namespace tv::cli {
+
+// Runs the command named by args[0] (the arguments after the program's
+// name) and gives the exit code: 0 success, 1 a command failed, 2 a command
+// or its flags were not understood.
+int run(std::span<const std::string> args);
+
+// Returns when r holds no error; otherwise prints "Tarvenhold: <message>" on
+// standard error, waits for Enter and ends the process with code 1.
+void must(const Result<void>& r);
+
+// Prints the running service's status, as text or as one line of JSON.
+Result<void> printStatus(bool json);
+// The text form of a status answer.
+std::string statusText(const StatusResponse& st);
+
+// The administrator command ("admin" and what follows it); gives the exit code.
+int adminCommand(std::span<const std::string> args);
+
+// Writes the bytes to a new file whose last path element begins with
+// "tarvenhold-result-" and ends with ".json"; an existing file is never
+// touched.
+Result<void> writeResultFile(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tv::cli

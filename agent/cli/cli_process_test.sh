@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The command line run as a process: output and exit codes of every command,
+# a service in the console with its own data directory and API address, a
+# second service on a taken port, and orderly stops on SIGINT and SIGTERM.
+#
+# usage: cli_process_test.sh <tarvenhold-agent> <its version>
+set -u
+agent=$1
+version=$2
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export TARVENHOLD_DIR=$tmp/data
+export TARVENHOLD_API=127.0.0.1:$port
+
+# run_cli NAME ARGS...: runs the agent with stdin empty; sets out, err, rc.
+run_cli() {
+  "$agent" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  out=$(cat "$tmp/out")
+  err=$(cat "$tmp/err")
+}
+
+# expect WHAT ACTUAL WANTED
+expect() {
+  if [[ $2 != "$3" ]]; then
+    fail "$1: got [$2], want [$3]"
+  fi
+}
+
+# --- commands without a service -------------------------------------------
+
+for v in version --version -v; do
+  run_cli "$v"
+  expect "$v exit" "$rc" 0
+  expect "$v output" "$out" "$version"
+  expect "$v stderr" "$err" ""
+done
+
+for c in bogus Status VERSION --json "run now" $'tab\there'; do
+  run_cli "$c"
+  expect "unknown $c exit" "$rc" 2
+  expect "unknown $c stdout" "$out" ""
+  quoted=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$c")
+  expect "unknown $c stderr" "$err" "unknown command $quoted (install, uninstall, status, admin, run, version)"
+done
+
+run_cli status
+expect "status without service exit" "$rc" 1
+expect "status without service stderr" "$err" $'Tarvenhold: the Tarvenhold service isn\'t running\nPress Enter to close.'
+
+run_cli admin
+expect "admin alone exit" "$rc" 2
+expect "admin alone stderr" "$err" "usage: tarvenhold-agent admin join|leave|install [flags]"
+
+# --- a service in the console ----------------------------------------------
+
+"$agent" run </dev/null >"$tmp/run1.out" 2>"$tmp/run1.err" &
+first=$!
+pids+=("$first")
+for _ in $(seq 200); do
+  "$agent" status </dev/null >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+run_cli status
+if ((rc != 0)); then
+  # Without the service the administrator command would install one: stop here.
+  echo "FAIL: the service did not answer: $(cat "$tmp/run1.err")"
+  exit 1
+fi
+expect "status text" "$out" "Tarvenhold $version on $(hostname)"$'\n'"Not part of any business yet."
+expected_json=$(printf '{"version":"%s","os":"%s","deviceName":"%s","defaultPortal":' "$version" "$(uname -s)" "$(hostname)")
+for args in "status --json"; do
+  run_cli $args
+  expect "$args exit" "$rc" 0
+  [[ $out == "$expected_json"* && $out == *'"memberships":[]}' && $out != *$'\n'* ]] || fail "$args: $out"
+done
+for args in "status -json" "status x --json"; do
+  run_cli $args
+  [[ $out == "Tarvenhold $version on "* ]] || fail "$args should print the text form: $out"
+done
+
+line=$(head -1 "$TARVENHOLD_DIR/agent.log")
+[[ $line =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ Tarvenhold\ service\ $version\ listening\ on\ http://127.0.0.1:$port$ ]] ||
+  fail "first log line: $line"
+expect "data directory mode" "$(stat -c %a "$TARVENHOLD_DIR")" 700
+expect "token length" "$(wc -c <"$TARVENHOLD_DIR/admin.token")" 64
+
+# Flags that can't be parsed, or a request for help: exit 2, usage on
+# standard error, nothing on standard output, no result file. (Run while the
+# service answers, so that a parser letting one through installs nothing.)
+while IFS='|' read -r label args wanted; do
+  read -ra words <<<"$args"
+  run_cli admin "${words[0]}" --result "$tmp/tarvenhold-result-flags.json" "${words[@]:1}"
+  expect "admin $label exit" "$rc" 2
+  expect "admin $label stdout" "$out" ""
+  [[ $err == *"$wanted"* ]] || fail "admin $label stderr lacks [$wanted]: $err"
+  [[ $err == *"  -result string"* ]] || fail "admin $label stderr lacks the usage list: $err"
+  [[ -e $tmp/tarvenhold-result-flags.json ]] && fail "admin $label wrote a result file"
+done <<'CASES'
+unknown flag|join --bogus x|flag provided but not defined: -bogus
+help|join -h|Usage of admin join:
+long help|leave --help|Usage of admin leave:
+missing value|join --business|flag needs an argument: -business
+CASES
+
+# The administrator command against this service. It answers with the same
+# version, so nothing is installed.
+result=$tmp/sub/tarvenhold-result-leave.json
+mkdir -p "$tmp/sub"
+run_cli admin leave --id=nobody-here --result "$result"
+expect "admin leave exit" "$rc" 1
+if [[ $(id -u) == 0 ]]; then
+  [[ $out == '{"ok":false,"error":"'*'"}' && $out != *"administrator permission"* ]] || fail "admin leave as root: $out"
+else
+  expect "admin leave not elevated" "$out" '{"ok":false,"error":"administrator permission is needed"}'
+fi
+expect "result file" "$(cat "$result")" "$out"
+[[ $(tail -c1 "$result" | od -An -c) == *'}'* ]] || fail "result file ends with a line end"
+expect "result file mode" "$(stat -c %a "$result")" 644
+printf 'keep me' >"$tmp/tarvenhold-result-taken.json"
+run_cli admin leave --id nobody-here --result "$tmp/tarvenhold-result-taken.json"
+expect "existing result file" "$(cat "$tmp/tarvenhold-result-taken.json")" "keep me"
+run_cli admin leave -id nobody-here -result "$tmp/Tarvenhold-Result-x.json"
+[[ -e $tmp/Tarvenhold-Result-x.json ]] && fail "a result file of the wrong name was written"
+expect "wrong result name still prints" "${out:0:12}" '{"ok":false,'
+if [[ $(id -u) == 0 ]]; then
+  run_cli admin frobnicate
+  expect "unknown admin subcommand exit" "$rc" 1
+  expect "unknown admin subcommand" "$out" '{"ok":false,"error":"unknown admin command \"frobnicate\""}'
+fi
+
+# A second service while the port is taken: it logs why and runs on.
+TARVENHOLD_DIR=$tmp/data2 "$agent" run </dev/null >"$tmp/run2.out" 2>"$tmp/run2.err" &
+second=$!
+pids+=("$second")
+for _ in $(seq 200); do
+  grep -q 'local API: ' "$tmp/data2/agent.log" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q '^[0-9/]* [0-9:]* local API: ' "$tmp/data2/agent.log" || fail "second service did not log 'local API: …'"
+grep -q 'local API: ' "$tmp/run2.err" || fail "second service's log line missing on standard error"
+sleep 0.2
+kill -0 "$second" 2>/dev/null || fail "second service ended"
+run_cli status
+expect "first service still answers" "$rc" 0
+
+# Ctrl+C stops the second, SIGTERM the first, each in order with exit code 0.
+kill -INT "$second"
+wait "$second"
+expect "second service exit on SIGINT" "$?" 0
+kill -TERM "$first"
+wait "$first"
+expect "first service exit on SIGTERM" "$?" 0
+run_cli status
+expect "status after stop" "$rc" 1
+grep -q 'ERROR\|runtime error' "$tmp/run1.err" "$tmp/run2.err" && fail "sanitizer report: $(cat "$tmp/run1.err" "$tmp/run2.err")"
+
+if ((failures)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all passed"

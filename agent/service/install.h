@@ -1,0 +1,53 @@
+// Installing the agent as the OS service, removing it, and the helpers of
+// both: copying the program into place, asking for administrator rights,
+// removing shortcuts of old versions.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tv {
+
+// Copies this program to installPath(), registers it as the service, starts
+// it and waits up to 20 s for its local API. Not elevated: interactive, it
+// starts itself again with administrator rights and "install"; else an error.
+Result<void> install(bool interactive);
+// Leaves every business, stops and unregisters the service and deletes the
+// data directory. Needs administrator rights.
+Result<void> uninstall();
+
+// The version the running service reports; empty when it doesn't answer.
+std::string installedVersion();
+// True once the service answers, polling every 300 ms, false after limit.
+bool waitForService(Duration limit);
+
+// Copies source to target through "target.new", keeping the replaced file as
+// "target.old" (an older ".old" is deleted first). Nothing happens when both
+// are the same file.
+Result<void> copySelf(const std::filesystem::path& source, const std::filesystem::path& target);
+// True when both paths name the same existing file.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Starts this program again with administrator rights and the argument text.
+Result<void> relaunchAsAdmin(const std::string& arguments);
+
+// Deletes the shortcuts "Tarvenhold.lnk" that older versions put in the
+// common Start menu and on the public desktop, when they point at
+// tarvenhold-agent.exe. Outcomes are ignored.
+void cleanupLegacy();
+// The candidate shortcuts of cleanupLegacy (those whose folders are known).
+std::vector<std::filesystem::path> legacyShortcuts();
+// The PowerShell command that deletes the shortcut when it points at the agent.
+std::string legacyShortcutCommand(const std::string& shortcut);
+// A text as a PowerShell single-quoted literal.
+std::string powershellLiteral(std::string_view s);
+
+// Prints "Press Enter to close." on standard error and reads one byte.
+void pauseIfConsole();
+
+}  // namespace tv

@@ -1,0 +1,54 @@
+#include "agent/service/service.h"
+
+#include <memory>
+
+#include "agent/engine/engine.h"
+#include "agent/portal/portal.h"
+#include "agent/service/logger.h"
+#include "agent/service/program.h"
+#include "overlay/real_node.h"
+#include "platform/http_client.h"
+#include "platform/program_file.h"
+
+namespace tv {
+
+platform::ServiceSettings serviceSettings(const std::filesystem::path& program) {
+  platform::ServiceSettings s;
+  s.name = kServiceName;
+  s.displayName = "Tarvenhold";
+  s.description = "Connects this device to the private Tarvenhold networks of the businesses it belongs to.";
+  s.program = program;
+  s.arguments = {"run"};
+  s.automaticStart = true;
+  s.restartDelay = std::chrono::seconds(10);
+  return s;
+}
+
+int runService(const std::filesystem::path& dir) {
+  auto log = newLogger(dir);
+  Logf logf = log->logf();
+
+  EngineOptions opts;
+  opts.makeNode = overlay::realNodeFactory();
+  opts.portal = std::make_shared<portal::Client>(platform::newHttpClient());
+  auto engine = newEngine(dir, logf, std::move(opts));
+  Program program(dir, *engine, logf);
+
+  auto self = platform::executablePath();
+  if (!self) {
+    logf("%v", self.error());
+    return 1;
+  }
+  auto svc = platform::newService(serviceSettings(*self), &program);
+  if (!svc) {
+    logf("%v", svc.error());
+    return 1;
+  }
+  if (auto r = (*svc)->run(); !r) {
+    logf("%v", r.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tv

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "agent/engine/portal_harness.h"
+#include "build_config.h"
+#include "agent/engine/test_util.h"
+#include "agent/service/install.h"
+#include "agent/service/logger.h"
+#include "agent/service/places.h"
+#include "agent/service/program.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::LogLines;
+using testing::readText;
+using testing::TempDir;
+
+std::vector<std::string> fileLines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(readText(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Logger, RotatesOnlyWhenTheLogIsLargerThanFiveMebibytes) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotated;
+  };
+  for (Case c : {Case{kLogRotateSize, false}, Case{kLogRotateSize + 1, true}, Case{0, false}}) {
+    TempDir dir;
+    fs::path log = dir.path() / "agent.log", old = dir.path() / "agent.log.old";
+    testing::writeText(old, "older generation");
+    testing::writeText(log, std::string(c.size, 'x'));
+    newLogger(dir.path())->write("started");
+    EXPECT_EQ(fs::exists(old) && readText(old) != "older generation", c.rotated) << c.size;
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(old), c.size);
+      EXPECT_EQ(fileLines(log).size(), 1u);
+    } else {
+      EXPECT_EQ(readText(old), "older generation");
+      EXPECT_EQ(fs::file_size(log), c.size + logStamp(SysTime{}).size() + std::string("started\n").size());
+    }
+  }
+}
+
+TEST(Logger, WritesWholeStampedLinesFromManyThreads) {
+  TempDir dir;
+  fs::path data = dir.path() / "new" / "data";
+  auto log = newLogger(data);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data / "agent.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  Logf logf = log->logf();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) logf("[m%d] heartbeat: line %d of a longer text %s", t, i, std::string(100, 'y'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  logf.line("ends with a line end\n");
+
+  auto lines = fileLines(data / "agent.log");
+  ASSERT_EQ(lines.size(), 8u * 200 + 1);
+  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\[m\d\] heartbeat: line \d+ of a longer text y{100}|ends with a line end))");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+TEST(Logger, StampIsTheLocalDateAndTime) {
+  // 2024-02-29 23:59:58 UTC, shown in the zone's local time.
+  SysTime t = std::chrono::sys_days(std::chrono::year(2024) / 2 / 29) + std::chrono::hours(23) +
+              std::chrono::minutes(59) + std::chrono::seconds(58) + std::chrono::milliseconds(999);
+  std::string s = logStamp(t);
+  ASSERT_TRUE(std::regex_match(s, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << s;
+  // Minutes and seconds survive any whole-hour or half-hour zone.
+  EXPECT_TRUE(s.ends_with(":59:58 ") || s.ends_with(":29:58 ")) << s;
+}
+
+TEST(Logger, GoesOnToStandardErrorWhenTheFileCannotBeOpened) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "agent.log");  // a folder where the file should be
+  auto log = newLogger(dir.path());
+  ::testing::internal::CaptureStderr();
+  log->write("still logged");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.ends_with(" still logged\n")) << err;
+}
+
+TEST(CopySelf, ReplacesTheTargetAndKeepsOneOlderGeneration) {
+  TempDir dir;
+  fs::path src = dir.path() / "src" / "tarvenhold-agent";
+  fs::path target = dir.path() / "program files" / "Tarvenhold" / "tarvenhold-agent";
+  fs::create_directories(src.parent_path());
+  testing::writeText(src, "version 1");
+
+  ASSERT_TRUE(copySelf(src, target));
+  EXPECT_EQ(readText(target), "version 1");
+  EXPECT_FALSE(fs::exists(target.string() + ".old"));
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+#endif
+
+  testing::writeText(src, "version 2");
+  ASSERT_TRUE(copySelf(src, target));
+  testing::writeText(src, "version 3");
+  ASSERT_TRUE(copySelf(src, target));
+  EXPECT_EQ(readText(target), "version 3");
+  EXPECT_EQ(readText(target.string() + ".old"), "version 2");  // the older one was deleted first
+
+  // From the installed file itself: nothing is copied, nothing renamed.
+  ASSERT_TRUE(copySelf(target, target));
+  EXPECT_EQ(readText(target), "version 3");
+  EXPECT_EQ(readText(target.string() + ".old"), "version 2");
+}
+
+TEST(CopySelf, AMissingSourceLeavesTheTargetAlone) {
+  TempDir dir;
+  fs::path target = dir.path() / "tarvenhold-agent";
+  testing::writeText(target, "installed");
+  EXPECT_FALSE(copySelf(dir.path() / "missing", target));
+  EXPECT_EQ(readText(target), "installed");
+  EXPECT_FALSE(fs::exists(target.string() + ".old"));
+  EXPECT_FALSE(sameFile(dir.path() / "missing", dir.path() / "missing"));
+  EXPECT_TRUE(sameFile(target, dir.path() / "." / "tarvenhold-agent"));
+}
+
+TEST(CleanupLegacy, QuotesTheShortcutAsAPowerShellLiteral) {
+  EXPECT_EQ(legacyShortcutCommand(R"(C:\Users\Public\O'Brien's\Desktop\Tarvenhold.lnk)"),
+            R"($s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\Users\Public\O''Brien''s\Desktop\Tarvenhold.lnk'); )"
+            R"(if ($s.TargetPath -like '*tarvenhold-agent.exe') { Remove-Item -LiteralPath 'C:\Users\Public\O''Brien''s\Desktop\Tarvenhold.lnk' -Force })");
+}
+
+TEST(Places, DataDirFollowsTheEnvironment) {
+  platform::setEnv("TARVENHOLD_DIR", "/tmp/some where");
+  EXPECT_EQ(dataDir(), fs::path("/tmp/some where"));
+  platform::setEnv("TARVENHOLD_DIR", "");
+  EXPECT_EQ(dataDir(), platformDataDir());
+  EXPECT_EQ(platformDataDir().filename(), "agent");
+}
+
+// A port on loopback that nobody listens on (as far as can be known).
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The running service over a real engine, local API and test portal.
+class ProgramTest : public testing::PortalHarness {
+ protected:
+  void SetUp() override {
+    PortalHarness::SetUp();
+    port = freePort();
+    platform::setEnv("TARVENHOLD_API", "127.0.0.1:" + std::to_string(port));
+    freshEngine();
+  }
+  void freshEngine() {
+    EngineOptions o;
+    o.makeNode = net->factory();
+    o.portal = std::make_shared<portal::Client>(platform::newHttpClient(std::chrono::seconds(5)), "0.2.1");
+    engine = newEngine(data(), log.logf(), o);
+  }
+  void TearDown() override {
+    program.reset();
+    platform::setEnv("TARVENHOLD_API", "");
+    PortalHarness::TearDown();
+  }
+  fs::path data() { return dir.path() / "data"; }
+  void startProgram(ProgramOptions opts = {}) {
+    program = std::make_unique<Program>(data(), *engine, log.logf(), std::move(opts));
+    ASSERT_TRUE(program->start());
+  }
+  bool answering() {
+    Json j;
+    return apiCall("GET", "/api/status", "", nullptr, &j, std::chrono::seconds(2)).has_value();
+  }
+  std::future<Result<void>> joinInBackground() {
+    std::string token = readText(data() / "admin.token");
+    std::string url = portal->url();
+    return std::async(std::launch::async, [token, url] {
+      OJson body = {{"portal", url}, {"businessId", "Acme"}, {"code", "ABCD-EFGH"}, {"deviceName", "desk"}};
+      Json answer;
+      return apiCall("POST", "/api/join", token, &body, &answer, std::chrono::seconds(20));
+    });
+  }
+
+  int port = 0;
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(ProgramTest, ServesAndStopsLettingARequestInProgressFinish) {
+  portal->on("/api/agent/join",
+             testportal::Reply{.body = testing::joinAnswer("Acme", 7, "branch"), .delay = std::chrono::milliseconds(400)});
+  startProgram();
+  ASSERT_TRUE(eventually([&] { return answering(); }));
+  EXPECT_TRUE(log.has("Tarvenhold service " + std::string(build::kVersion) + " listening on http://127.0.0.1:" +
+                      std::to_string(port)));
+  EXPECT_EQ(readText(data() / "admin.token").size(), 64u);
+
+  auto join = joinInBackground();
+  ASSERT_TRUE(eventually([&] { return portal->count("/api/agent/join") == 1; }));
+  ASSERT_TRUE(program->stop());
+  // The join was answered in full before the server went away ...
+  auto joined = join.get();
+  EXPECT_TRUE(joined.has_value()) << joined.error().text();
+  // ... and nothing answers afterwards; the engine has stopped its runners.
+  EXPECT_FALSE(answering());
+  EXPECT_NE(readText(data() / "state.json").find("Acme"), std::string::npos);
+}
+
+TEST_F(ProgramTest, StopCutsOffARequestThatOutlastsTheGrace) {
+  portal->on("/api/agent/join", testportal::Reply{.never = true});
+  startProgram(ProgramOptions{.stopGrace = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(eventually([&] { return answering(); }));
+  auto join = joinInBackground();
+  ASSERT_TRUE(eventually([&] { return portal->count("/api/agent/join") == 1; }));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  auto joined = join.get();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().text(), "the Tarvenhold service isn't running");
+}
+
+TEST_F(ProgramTest, APortTakenByAnotherProgramLeavesTheEngineRunning) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  testing::saveState(data(), {ours("Acme", 3, "branch")});
+  startProgram();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : log.lines()) {
+      if (l.starts_with("local API: ")) return true;
+    }
+    return false;
+  }));
+  // The engine runs without its local API: the membership comes online.
+  ASSERT_TRUE(eventually([&] {
+    auto s = engine->Snapshot();
+    return s.size() == 1 && s[0].Status.Phase == "online";
+  }));
+  EXPECT_TRUE(program->stop());
+}
+
+TEST_F(ProgramTest, StoppedBeforeServingNeverListens) {
+  // Stop comes at once: whatever serve had got to, nothing may answer later.
+  for (int i = 0; i < 5; ++i) {
+    freshEngine();
+    startProgram();
+    ASSERT_TRUE(program->stop());
+    program.reset();
+    EXPECT_FALSE(answering());
+  }
+}
+
+}  // namespace
+}  // namespace tv
