@@ -19,8 +19,13 @@ class TaskGroup {
       std::lock_guard lock(mu_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
+    std::thread([this, fn = std::move(fn)]() mutable {
+      {
+        // What the task holds goes before it counts as ended: an owner that
+        // waited for it may free what those things point into.
+        auto task = std::move(fn);
+        task();
+      }
       std::lock_guard lock(mu_);
       if (--running_ == 0) cv_.notify_all();
     }).detach();
