@@ -1,6 +1,4 @@
 // apiCall: one request to the running service over loopback HTTP.
-#include <sstream>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,18 +62,6 @@ Result<http::response<http::string_body>> exchange(http::request<http::string_bo
   return parser.release();
 }
 
-// The first JSON value of the text, as text; empty when there is none.
-std::string firstJsonText(const std::string& body) {
-  try {
-    std::istringstream in(body);
-    Json j;
-    in >> j;
-    return j.dump();
-  } catch (const Json::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 Result<void> apiCall(std::string_view method, std::string_view path, std::string_view token, const OJson* body,
@@ -96,20 +82,17 @@ Result<void> apiCall(std::string_view method, std::string_view path, std::string
   auto res = exchange(req, addr, limit);
   if (!res) return fail(Error(kNotRunning).withCause(res.error()));
 
-  std::string raw = firstJsonText(res->body());
+  // One JSON value of the body; a body that isn't JSON gives none.
+  auto raw = api::firstJsonValue(res->body());
   const int status = static_cast<int>(res->result_int());
   if (status < 300) {
     if (!answer) return {};
-    if (raw.empty()) return fail("reading the answer: unexpected end of JSON input");
-    auto parsed = parseJson(raw);
-    if (!parsed) return fail(Error::wrap("reading the answer", parsed.error()));
-    *answer = std::move(*parsed);
+    if (!raw) return fail(Error::wrap("reading the answer", raw.error()));
+    *answer = std::move(*raw);
     return {};
   }
   std::string message;
-  if (!raw.empty()) {
-    if (auto j = parseJson(raw)) (void)JsonIn(*j).get("error", message).result();
-  }
+  if (raw) (void)JsonIn(*raw).get("error", message).result();
   if (message.empty()) {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     message = std::to_string(status);

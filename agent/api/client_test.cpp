@@ -57,7 +57,7 @@ TEST_F(ApiCallTest, RefusalsReportTheServersWordsOrTheStatusLine) {
   Json answer;
   auto root = apiCall("GET", "/", "", nullptr, &answer);
   ASSERT_FALSE(root.has_value());
-  EXPECT_THAT(root.error().text(), HasSubstr("unexpected end of JSON input"));
+  EXPECT_THAT(root.error().text(), HasSubstr("reading the answer: invalid JSON"));
   EXPECT_TRUE(apiCall("GET", "/", "", nullptr, nullptr).has_value());
 }
 

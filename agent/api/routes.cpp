@@ -1,5 +1,7 @@
 #include "agent/api/routes.h"
 
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "agent/engine/engine.h"
@@ -26,17 +28,9 @@ OJson okObject() {
   return j;
 }
 
-// The first JSON value of a body; what follows it is ignored.
 Result<Json> firstValue(std::optional<std::string_view> body) {
   if (!body) return fail("request body too large");
-  try {
-    std::istringstream in{std::string(*body)};
-    Json j;
-    in >> j;
-    return j;
-  } catch (const Json::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
+  return firstJsonValue(*body);
 }
 
 struct JoinRequest {
@@ -65,7 +59,39 @@ Result<IDRequest> readID(std::optional<std::string_view> body, bool withPaused) 
   return r;
 }
 
+// The status answer of the last request, to be sent again while nothing in
+// it changed: writing the JSON costs far more than taking the snapshot and
+// comparing it with the last one. It only ever holds a copy of what the
+// engine reported, so it can't show anything stale.
+class StatusCache {
+ public:
+  Answer answer(StatusResponse r) {
+    std::lock_guard lock(mu_);
+    if (!last_ || !(*last_ == r)) {
+      body_ = dumpJson(toJson(r), false) + "\n";
+      last_ = std::move(r);
+    }
+    return Answer{.status = 200, .contentType = "application/json", .body = body_, .noStore = true};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<StatusResponse> last_;
+  std::string body_;
+};
+
 }  // namespace
+
+Result<Json> firstJsonValue(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json j;
+    in >> j;  // reads one value and stops behind it
+    return j;
+  } catch (const Json::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
 
 Answer jsonAnswer(int status, const OJson& value) {
   return Answer{.status = status, .contentType = "application/json", .body = dumpJson(value, false) + "\n",
@@ -125,14 +151,15 @@ std::vector<Route> routeTable(Engine& engine) {
   routes.push_back(Route{.method = "GET", .path = "/", .handle = [](const Context&, auto) {
                            return Answer{.contentType = "text/plain; charset=utf-8", .body = std::string(kRootPage)};
                          }});
-  routes.push_back(Route{.method = "GET", .path = "/api/status", .handle = [&engine](const Context&, auto) {
+  auto status = std::make_shared<StatusCache>();
+  routes.push_back(Route{.method = "GET", .path = "/api/status", .handle = [&engine, status](const Context&, auto) {
                            StatusResponse r;
                            r.Version = std::string(build::kVersion);
                            r.OS = platform::osName();
                            r.DeviceName = platform::hostName();
                            r.DefaultPortal = std::string(build::kDefaultPortal);
                            r.Memberships = engine.Snapshot();
-                           return jsonAnswer(200, toJson(r));
+                           return status->answer(std::move(r));
                          }});
   routes.push_back(Route{
       .method = "POST", .path = "/api/join", .admin = true, .bodyLimit = kJoinLimit, .blocking = true,

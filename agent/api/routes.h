@@ -27,6 +27,9 @@ struct Answer {
   std::string allow;
 };
 
+// The first JSON value of a text; what follows it is ignored.
+Result<Json> firstJsonValue(std::string_view text);
+
 Answer jsonAnswer(int status, const OJson& value);
 Answer errorAnswer(int status, std::string_view message);
 Answer forbiddenAnswer();

@@ -297,13 +297,21 @@ TEST_F(ApiServerTest, LeaveForgetsTheMembership) {
 TEST_F(ApiServerTest, PauseSwitchesAMembershipOffAndOn) {
   start({ours("Acme", 1)});
   startServer();
+  // The status answer follows every switch, however soon it is asked.
+  auto statusPaused = [&] {
+    auto got = fromJsonText<StatusResponse>(request("GET", "/api/status").body);
+    return got.has_value() && got->Memberships.size() == 1 && got->Memberships[0].Paused;
+  };
+  EXPECT_FALSE(statusPaused());
   auto a = post("/api/pause", "{\"ID\":\"acme-1\",\"PAUSED\":true}");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"ok\":true}\n");
   EXPECT_TRUE(view("acme-1")->Paused);
+  EXPECT_TRUE(statusPaused());
   // Without "paused" the membership is switched on.
   EXPECT_EQ(post("/api/pause", "{\"id\":\"acme-1\"}").status, 200);
   EXPECT_FALSE(view("acme-1")->Paused);
+  EXPECT_FALSE(statusPaused());
 
   struct Case {
     std::string body, error;
