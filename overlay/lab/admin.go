@@ -14,7 +14,7 @@ import (
 // The admin interface: plain HTTP with JSON bodies, on 127.0.0.1 only.
 //
 //	POST /admin/businesses   {"id"?, "name", "ports"?, "backupPaths"?}  → {"businessId", "name"}
-//	POST /admin/codes        {"businessId", "server"?, "refuseKey"?}    → {"code"}
+//	POST /admin/codes        {"businessId", "server"?, "branch"?, "refuseKey"?} → {"code"}
 //	POST /admin/config       {"businessId", "ports"?, "backupPaths"?}   → {}
 //	POST /admin/device       {"siteId", "name"?, "off"?, "remove"?}     → {}
 //	POST /admin/authkeys     {}                                         → {"authKey"}
@@ -23,7 +23,8 @@ import (
 //	POST /admin/portal       {"up"}                                     → {}
 //	GET  /admin/state                                                   → every business and device
 //
-// A code with "server" makes its device the main server; with "refuseKey"
+// A code with "server" makes its device the main server, with "branch" a
+// branch even as the business's first device; with "refuseKey"
 // the coordination server refuses its device's auth key until /admin/refuse
 // allows it. "off" switches a device off as the portal sees it; "remove" removes it, so
 // that its next heartbeat is answered with 410. "refuse" makes the
@@ -98,6 +99,7 @@ func (a *adminServer) business(id string) (*business, error) {
 type codeRequest struct {
 	BusinessID string `json:"businessId"`
 	Server     bool   `json:"server"`
+	Branch     bool   `json:"branch"`
 	RefuseKey  bool   `json:"refuseKey"`
 }
 
@@ -110,7 +112,7 @@ func (a *adminServer) newCode(req *codeRequest) (map[string]string, error) {
 	}
 	raw := strings.ToUpper(randomHex(4))
 	code := raw[:4] + "-" + raw[4:]
-	b.codes[normalCode(code)] = &deviceCode{server: req.Server, refuseKey: req.RefuseKey}
+	b.codes[normalCode(code)] = &deviceCode{server: req.Server, branch: req.Branch, refuseKey: req.RefuseKey}
 	return map[string]string{"code": code}, nil
 }
 

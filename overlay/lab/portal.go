@@ -44,6 +44,7 @@ type business struct {
 
 type deviceCode struct {
 	server    bool
+	branch    bool // a branch even when the business has no main server yet
 	refuseKey bool // the auth key of its device starts out refused
 	used      bool
 }
@@ -254,7 +255,7 @@ func (p *portal) join(req *joinRequest) (*joinResponse, error) {
 	code.used = true
 
 	role := "branch"
-	if code.server || b.server() == nil {
+	if code.server || (b.server() == nil && !code.branch) {
 		role = "server"
 		if old := b.server(); old != nil {
 			old.Role = "branch"
