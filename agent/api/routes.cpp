@@ -59,25 +59,39 @@ Result<IDRequest> readID(std::optional<std::string_view> body, bool withPaused) 
   return r;
 }
 
-// The status answer of the last request, to be sent again while nothing in
-// it changed: writing the JSON costs far more than taking the snapshot and
-// comparing it with the last one. It only ever holds a copy of what the
-// engine reported, so it can't show anything stale.
+// The status answer of the last request, sent again while the engine reports
+// no change and the device name is the same: taking a snapshot and writing
+// its JSON cost far more than the request itself. The engine's change count
+// is read before the snapshot is taken, so a body is never kept under a count
+// newer than what it shows.
 class StatusCache {
  public:
-  Answer answer(StatusResponse r) {
+  explicit StatusCache(Engine& engine) : engine_(engine) {}
+
+  Answer answer() {
+    std::string device = platform::hostName();
+    uint64_t count = engine_.changeCount();
     std::lock_guard lock(mu_);
-    if (!last_ || !(*last_ == r)) {
+    if (!body_ || count != count_ || device != device_) {
+      StatusResponse r;
+      r.Version = std::string(build::kVersion);
+      r.OS = platform::osName();
+      r.DeviceName = device;
+      r.DefaultPortal = std::string(build::kDefaultPortal);
+      r.Memberships = engine_.Snapshot();
       body_ = dumpJson(toJson(r), false) + "\n";
-      last_ = std::move(r);
+      count_ = count;
+      device_ = std::move(device);
     }
-    return Answer{.status = 200, .contentType = "application/json", .body = body_, .noStore = true};
+    return Answer{.status = 200, .contentType = "application/json", .body = *body_, .noStore = true};
   }
 
  private:
+  Engine& engine_;
   std::mutex mu_;
-  std::optional<StatusResponse> last_;
-  std::string body_;
+  std::optional<std::string> body_;
+  uint64_t count_ = 0;
+  std::string device_;
 };
 
 }  // namespace
@@ -151,16 +165,9 @@ std::vector<Route> routeTable(Engine& engine) {
   routes.push_back(Route{.method = "GET", .path = "/", .handle = [](const Context&, auto) {
                            return Answer{.contentType = "text/plain; charset=utf-8", .body = std::string(kRootPage)};
                          }});
-  auto status = std::make_shared<StatusCache>();
-  routes.push_back(Route{.method = "GET", .path = "/api/status", .handle = [&engine, status](const Context&, auto) {
-                           StatusResponse r;
-                           r.Version = std::string(build::kVersion);
-                           r.OS = platform::osName();
-                           r.DeviceName = platform::hostName();
-                           r.DefaultPortal = std::string(build::kDefaultPortal);
-                           r.Memberships = engine.Snapshot();
-                           return status->answer(std::move(r));
-                         }});
+  auto status = std::make_shared<StatusCache>(engine);
+  routes.push_back(Route{.method = "GET", .path = "/api/status",
+                         .handle = [status](const Context&, auto) { return status->answer(); }});
   routes.push_back(Route{
       .method = "POST", .path = "/api/join", .admin = true, .bodyLimit = kJoinLimit, .blocking = true,
       .handle = [&engine](const Context& ctx, std::optional<std::string_view> body) {

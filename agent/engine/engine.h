@@ -3,6 +3,7 @@
 // retries with a growing wait when it can't.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,30 @@
 namespace tv {
 
 class ForwardListener;  // one open forward's listener (forwards.h)
+
+// The engine lock. Every change to the engine's records is made holding it,
+// so it counts how often it was taken: while the count stands still, nothing
+// that Snapshot reports has changed.
+class CountingMutex {
+ public:
+  void lock() {
+    m_.lock();
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() { m_.unlock(); }
+  // For readers that change nothing.
+  std::mutex& uncounted() { return m_; }
+  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex m_;
+  std::atomic<uint64_t> count_{0};
+};
 namespace portal {
 class Client;
 }
@@ -65,6 +90,9 @@ class Engine {
   Result<void> SetPaused(std::string_view id, bool paused);
   // Every membership with its live status, earliest joined first.
   std::vector<MemberView> Snapshot();
+  // Grows whenever something Snapshot reports may have changed; read it
+  // before taking a snapshot to know later whether a new one is needed.
+  uint64_t changeCount() const { return mu_.count(); }
   // Joins a business with a device code; the result is the new membership's view.
   Result<MemberView> Join(const Context& ctx, std::string_view portalAddress, std::string_view businessID,
                           std::string_view code, std::string_view deviceName);
@@ -120,7 +148,7 @@ class Engine {
   Logf logf_;
   EngineOptions opts_;
 
-  std::mutex mu_;  // guards st_, runs_ and every runner's srv and status
+  CountingMutex mu_;  // guards st_, runs_ and every runner's srv and status
   State st_;
   std::map<std::string, std::shared_ptr<runner>, std::less<>> runs_;
 

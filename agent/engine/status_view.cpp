@@ -5,7 +5,7 @@
 namespace tv {
 
 std::vector<MemberView> Engine::Snapshot() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_.uncounted());  // reading changes nothing
   std::vector<MemberView> out;
   if (!st_.Memberships) return out;
   out.reserve(st_.Memberships->size());

@@ -108,8 +108,28 @@ TEST_F(SnapshotTest, ViewHidesSecretsAndShowsBranchAddresses) {
   // A membership whose runner is gone shows as stopped.
   e->stop("acme-1");
   for (const auto& v : e->Snapshot()) {
-    if (v.ID == "acme-1") EXPECT_EQ(v.Status, (Status{.Phase = "starting", .Message = "Stopped"}));
+    if (v.ID == "acme-1") {
+      EXPECT_EQ(v.Status, (Status{.Phase = "starting", .Message = "Stopped"}));
+    }
   }
+}
+
+TEST_F(SnapshotTest, ChangeCountMovesWithWhatTheSnapshotShows) {
+  auto m = member("acme", 1);
+  m.Paused = true;
+  testing::saveState(dir.path(), {m});
+  auto e = make();
+  ASSERT_TRUE(e->Start().has_value());
+  ASSERT_TRUE(clock.waitForTimers(1));  // the paused runner sleeps until its next beat
+
+  uint64_t before = e->changeCount();
+  auto first = e->Snapshot();
+  EXPECT_EQ(e->Snapshot(), first);
+  EXPECT_EQ(e->changeCount(), before);  // reading changes nothing
+
+  ASSERT_TRUE(e->SetPaused("acme-1", false).has_value());
+  EXPECT_GT(e->changeCount(), before);
+  EXPECT_NE(e->Snapshot(), first);
 }
 
 }  // namespace
