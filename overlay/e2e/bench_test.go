@@ -138,28 +138,18 @@ func listenTCP(t *testing.T, addr string) net.Listener {
 // bytes up to the end of the stream and answers the count; after "P" it
 // echoes every message.
 func serveBench(t *testing.T, ln net.Listener) {
-	t.Cleanup(func() { ln.Close() })
-	go func() {
-		for {
-			c, err := ln.Accept()
-			if err != nil {
-				return
-			}
-			go func() {
-				defer c.Close()
-				kind := make([]byte, 1)
-				if _, err := io.ReadFull(c, kind); err != nil {
-					return
-				}
-				if kind[0] == 'P' {
-					io.Copy(c, c)
-					return
-				}
-				n, _ := io.Copy(io.Discard, c)
-				binary.Write(c, binary.BigEndian, n)
-			}()
+	serve(t, ln, func(c net.Conn) {
+		kind := make([]byte, 1)
+		if _, err := io.ReadFull(c, kind); err != nil {
+			return
 		}
-	}()
+		if kind[0] == 'P' {
+			io.Copy(c, c)
+			return
+		}
+		n, _ := io.Copy(io.Discard, c)
+		binary.Write(c, binary.BigEndian, n)
+	})
 }
 
 func measure(t *testing.T, dial func() (net.Conn, error)) result {

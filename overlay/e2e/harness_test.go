@@ -280,6 +280,15 @@ func echoService(t *testing.T, port int) {
 	if err != nil {
 		t.Fatal(err)
 	}
+	serve(t, ln, func(c net.Conn) {
+		io.Copy(c, c)
+		c.(*net.TCPConn).CloseWrite()
+	})
+}
+
+// serve hands every connection of ln to handle on a goroutine of its own
+// and closes it afterwards, until the test ends.
+func serve(t *testing.T, ln net.Listener, handle func(net.Conn)) {
 	t.Cleanup(func() { ln.Close() })
 	go func() {
 		for {
@@ -289,8 +298,7 @@ func echoService(t *testing.T, port int) {
 			}
 			go func() {
 				defer c.Close()
-				io.Copy(c, c)
-				c.(*net.TCPConn).CloseWrite()
+				handle(c)
 			}()
 		}
 	}()
