@@ -42,21 +42,24 @@ export TARVENHOLD_DIR="Z:${tmp//\//\\}\\data"
 
 win() { timeout 120 "$loader" "$exe" "$@" </dev/null 2>"$tmp/err" | tr -d '\r'; }
 
-out=$(win version)  # also makes the wine prefix
-[[ $out == "0.2.1" || $out == "dev" || $out =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version printed [$out]"
-
-out=$(win status)
-err=$(tr -d '\r' <"$tmp/err")
-[[ $err == *"Tarvenhold: the Tarvenhold service isn't running"* ]] || fail "status without a service: [$out] [$err]"
-
-# Wine 8 lacks bcryptprimitives.dll, which the Go runtime inside the agent
-# loads from the system folder: the Windows build makes a stand-in, put into
-# this test's own prefix.
+# Make the prefix first. Wine 8 lacks bcryptprimitives.dll, which the Go
+# runtime inside the agent loads from the system folder while the program
+# starts (on a thread of its own, so a short command may or may not get that
+# far): the Windows build makes a stand-in, put into this test's own prefix
+# before the agent runs at all.
+timeout 120 "$loader" wineboot -i </dev/null >/dev/null 2>&1
 compat=$(dirname "$exe")/wine-compat/bcryptprimitives.dll
 system32=$WINEPREFIX/drive_c/windows/system32
 if [[ -f $compat && -d $system32 && ! -e $system32/bcryptprimitives.dll ]]; then
   cp "$compat" "$system32/"
 fi
+
+out=$(win version)
+[[ $out == "0.2.1" || $out == "dev" || $out =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version printed [$out]"
+
+out=$(win status)
+err=$(tr -d '\r' <"$tmp/err")
+[[ $err == *"Tarvenhold: the Tarvenhold service isn't running"* ]] || fail "status without a service: [$out] [$err]"
 
 "$loader" "$exe" run </dev/null >"$tmp/run.out" 2>"$tmp/run.err" &
 answer=""
