@@ -16,6 +16,7 @@ enum class ErrorKind {
   Canceled,          // the caller's context was cancelled
   DeadlineExceeded,  // the caller's deadline passed
   NotFound,          // a file or record does not exist
+  PermissionDenied,  // the system refused access for lack of rights
 };
 
 class Error {

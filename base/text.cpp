@@ -11,6 +11,12 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string lowerFirst(std::string text) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (text.size() > 1 && upper(text[0]) && !upper(text[1])) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 namespace {
 
 // Decodes one character; an invalid byte stands for itself (as U+FFFD would

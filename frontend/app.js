@@ -402,12 +402,6 @@ async function switchAll(members, on) {
   await refresh(true);
 }
 
-async function switchOne(m, on) {
-  page.confirmOff = '';
-  await quietly('SetOn', m.id, on);
-  await refresh(true);
-}
-
 function rowSwitch(m, label) {
   const on = !m.paused;
   const button = h('button', {
@@ -419,12 +413,11 @@ function rowSwitch(m, label) {
       event.stopPropagation();
       if (on && m.role === 'server') {
         page.confirmOff = page.confirmOff === m.id ? '' : m.id;
-        if (page.confirmOff) rememberRow(m.id, true); // the question shows inside the row
         redraw(true);
         return;
       }
       button.disabled = true;
-      switchOne(m, !on);
+      switchAll([m], !on);
     },
   }, h('span', { class: 'knob', 'aria-hidden': 'true' }), h('span', { class: 'switch-label' }, on ? 'On' : 'Off'));
   return button;
@@ -438,7 +431,8 @@ function rememberRow(id, open) {
 function networkRow(s, m, count) {
   const name = nameOf(m);
   const st = memberStatus(m);
-  const isOpen = page.openedRows.has(m.id) || (count === 1 && !page.closedRows.has(m.id));
+  // The question before switching off a main server shows inside its row.
+  const isOpen = page.openedRows.has(m.id) || (count === 1 && !page.closedRows.has(m.id)) || page.confirmOff === m.id;
   const row = h('details', { class: `network-row${m.paused ? ' paused' : ''}`, open: isOpen });
   row.dataset.id = m.id;
   const summary = h('summary', {
@@ -455,7 +449,7 @@ function networkRow(s, m, count) {
     h('p', { class: `status-line ${st.kind}` }, st.line),
     page.confirmOff === m.id && confirmBox(
       "Branches won't be able to connect to this computer until you switch it back on.",
-      () => switchOne(m, false)),
+      () => switchAll([m], false)),
     st.why && h('p', { class: `why ${st.kind}` }, st.why),
     !m.paused && actions(s, m),
     machineList(m, name),

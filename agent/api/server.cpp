@@ -18,6 +18,7 @@
 #include "agent/api/api.h"
 #include "agent/api/routes.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "base/task_group.h"
 
 namespace tv {
@@ -31,15 +32,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-
-// The system's text for an error, in the agent's lower-case style.
-std::string lowerFirst(std::string text) {
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 std::optional<std::string_view> header(const http::fields& f, http::field name) {
   auto it = f.find(name);

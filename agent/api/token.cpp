@@ -1,7 +1,5 @@
 // The API address and the administrator token file.
 #include <array>
-#include <cerrno>
-#include <fstream>
 
 #include "agent/api/api.h"
 #include "base/text.h"
@@ -17,14 +15,6 @@ namespace {
 constexpr const char* kTokenFile = "admin.token";
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kShortestToken = 32;  // characters, after trimming
-
-// True when opening the file for reading is refused for lack of rights (a
-// second, plain open after a failed read, to learn why it failed).
-bool accessDenied(const fs::path& path) {
-  errno = 0;
-  std::ifstream f(path, std::ios::binary);
-  return !f.is_open() && errno == EACCES;
-}
 
 std::string hexText(std::span<const std::byte> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -72,7 +62,7 @@ Result<std::string> readAdminToken(const fs::path& dataDir) {
   const fs::path file = dataDir / kTokenFile;
   auto content = platform::readFile(file);
   if (!content) {
-    if (!content.error().is(ErrorKind::NotFound) && accessDenied(file)) {
+    if (content.error().is(ErrorKind::PermissionDenied)) {
       return fail(Error("administrator permission is needed").withCause(content.error()));
     }
     return fail(content.error());

@@ -54,10 +54,7 @@ std::string statusText(const StatusResponse& st) {
 }
 
 Result<void> printStatus(bool json) {
-  Json answer;
-  TV_CHECK(apiCall("GET", "/api/status", "", nullptr, &answer));
-  StatusResponse st;
-  TV_CHECK(readValue(answer, st));
+  StatusResponse st = TV_TRY(serviceStatus());
   if (json) {
     out(dumpJson(toJson(st), false) + "\n");
   } else {

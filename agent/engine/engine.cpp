@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agent/engine/forwards.h"
 #include "base/format.h"
 
 namespace tv {
@@ -128,6 +129,14 @@ void Engine::run(const Context& ctx, runner& r) {
     if (wait < opts_.retryDoublingLimit) wait *= 2;
   }
   closeListeners(r);
+  // The node is closed next: no forward may still be dialling through it.
+  // Those dialling end promptly, since the runner's context has ended.
+  std::shared_ptr<DialGate> dials;
+  {
+    std::lock_guard lock(mu_);
+    dials = std::move(r.dials);
+  }
+  if (dials) dials->retire();
   std::lock_guard lock(mu_);
   if (r.srv) {
     r.srv->close();
@@ -169,6 +178,7 @@ Result<void> Engine::session(const Context& ctx, runner& r) {
   {
     std::lock_guard lock(mu_);
     r.srv = std::move(node);
+    r.dials = std::make_shared<DialGate>();
     if (Membership* cur = st_.find(r.id); cur && !cur->AuthKey.empty()) {
       // The key is spent once the node is registered; a failed save leaves it
       // in the file until the next save that succeeds.

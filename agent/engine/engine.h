@@ -28,6 +28,7 @@
 namespace tv {
 
 class ForwardListener;  // one open forward's listener (forwards.h)
+class DialGate;         // the forwards' dials through a node (forwards.h)
 
 // The engine lock. Every change to the engine's records is made holding it,
 // so it counts how often it was taken: while the count stands still, nothing
@@ -119,6 +120,7 @@ class Engine {
     // Guarded by the engine lock:
     std::shared_ptr<overlay::Node> srv;
     std::vector<std::shared_ptr<ForwardListener>> listeners;
+    std::shared_ptr<DialGate> dials;  // the forwards' dials through srv
     Status status;
   };
 

@@ -1,8 +1,6 @@
 #include "agent/engine/forwards.h"
 
-#include <cctype>
 #include <future>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -12,6 +10,7 @@
 
 #include "agent/engine/engine.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "platform/socket.h"
 
 namespace tv {
@@ -26,14 +25,7 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 
 // The operating system's text for an error, in the agent's lower-case style.
-Error sysError(const error_code& ec) {
-  std::string text = ec.message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return Error(std::move(text));
-}
+Error sysError(const error_code& ec) { return Error(lowerFirst(ec.message())); }
 
 // "host:port", with an IPv6 host in square brackets.
 std::string hostPort(const std::string& host, int64_t port) {
@@ -122,39 +114,6 @@ void copyHalf(Conn& src, Conn& dst) {
   // Every socket here is a stream socket that can half-close.
   error_code ignored;
   dst.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// The dial gate of each membership whose forwards are open, with the runner's
-// context: when that context has ended, the node is about to be closed.
-struct RunnerGate {
-  std::shared_ptr<DialGate> gate;
-  const overlay::Node* node;
-  Context ctx;
-};
-std::mutex gatesMu;
-auto& gates = *new std::map<std::string, RunnerGate, std::less<>>;
-
-std::shared_ptr<DialGate> gateFor(const std::string& id, const overlay::Node* node, const Context& ctx) {
-  std::lock_guard lock(gatesMu);
-  auto it = gates.find(id);
-  if (it != gates.end() && it->second.node == node) return it->second.gate;
-  auto gate = std::make_shared<DialGate>();
-  gates.insert_or_assign(id, RunnerGate{gate, node, ctx});
-  return gate;
-}
-
-// Once the runner's context has ended, lets no connection start dialling any
-// more and waits for those dialling; they end promptly with the context.
-void retireIfEnding(const std::string& id) {
-  std::shared_ptr<DialGate> gate;
-  {
-    std::lock_guard lock(gatesMu);
-    auto it = gates.find(id);
-    if (it == gates.end() || !it->second.ctx.done()) return;
-    gate = it->second.gate;
-    gates.erase(it);
-  }
-  gate->retire();
 }
 
 }  // namespace
@@ -293,14 +252,15 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
   closeListeners(r);
 
   std::shared_ptr<overlay::Node> node;
+  std::shared_ptr<DialGate> gate;
   std::string ip;
   {
     std::lock_guard lock(mu_);
     node = r.srv;
+    gate = r.dials;
     ip = r.status.IP;
   }
-  if (!node) return fail("not online");
-  auto gate = gateFor(r.id, node.get(), ctx);
+  if (!node || !gate) return fail("not online");
   const std::string loopback = loopbackAddress(m.Slot);
   const Config& cfg = m.Config;
 
@@ -367,8 +327,6 @@ void Engine::closeListeners(runner& r) {
     r.status.Forwards.reset();
   }
   for (auto& l : old) l->close();
-  // At the end of the runner its node is closed next: no dial may still use it.
-  retireIfEnding(r.id);
 }
 
 }  // namespace tv

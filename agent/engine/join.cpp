@@ -43,7 +43,6 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
   if (!answer) return fail(answer.error());
 
   auto m = std::make_shared<Membership>();
-  std::shared_ptr<Membership> replaced;
   {
     std::unique_lock lock(mu_);
     if (answer->Role == "server" && st_.Memberships) {

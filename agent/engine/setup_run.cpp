@@ -37,10 +37,11 @@ void Engine::runSetup(const Context& ctx, const std::string& id) {
   }
 
   Result<List<Check>> result = m.Role == "server" ? setupServer(ctx, m) : setupBranch(m, logf_);
-  List<Check> checks = result ? std::move(*result) : List<Check>();
-  if (!result) {
-    if (!checks) checks.emplace();
-    checks->push_back(Check{.Name = "Setup", .OK = false, .Info = result.error().text()});
+  List<Check> checks;
+  if (result) {
+    checks = std::move(*result);
+  } else {
+    checks = std::vector<Check>{Check{.Name = "Setup", .OK = false, .Info = result.error().text()}};
     logf_("[%s] setup: %v", id, result.error());
   }
   setStatus(*r, [&](Status& s) {

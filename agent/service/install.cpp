@@ -1,7 +1,6 @@
 #include "agent/service/install.h"
 
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "agent/api/api.h"
@@ -20,15 +19,15 @@
 namespace tv {
 namespace fs = std::filesystem;
 
-namespace {
-
-Result<StatusResponse> serviceStatus() {
+Result<StatusResponse> serviceStatus(Duration limit) {
   Json answer;
-  TV_CHECK(apiCall("GET", "/api/status", "", nullptr, &answer));
+  TV_CHECK(apiCall("GET", "/api/status", "", nullptr, &answer, limit));
   StatusResponse st;
   TV_CHECK(readValue(answer, st));
   return st;
 }
+
+namespace {
 
 Error fileError(std::string_view step, const fs::path& p, const std::error_code& ec) {
   return Error(sprintf("%s %s: %s", step, pathToUtf8(p), ec.message()));
@@ -43,8 +42,10 @@ std::string installedVersion() {
 
 bool waitForService(Duration limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!installedVersion().empty()) return true;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    // A service that takes the connection and never answers ends this poll at the deadline.
+    auto st = serviceStatus(deadline - now);
+    if (st && !st->Version.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return false;
@@ -110,22 +111,10 @@ bool sameFile(const fs::path& a, const fs::path& b) { return platform::sameFile(
 Result<void> copySelf(const fs::path& source, const fs::path& target) {
   if (sameFile(source, target)) return {};
   TV_CHECK(platform::makeDirs(target.parent_path(), 0755));
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return fail(sprintf("opening %s: cannot read the file", pathToUtf8(source)));
+  auto bytes = TV_TRY(platform::readFile(source));
   fs::path fresh = target;
   fresh += ".new";
-  {
-    // Created with mode 0755 before anything is written.
-    TV_CHECK(platform::writeFileSynced(fresh, "", 0755));
-    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(sprintf("creating %s: cannot write the file", pathToUtf8(fresh)));
-    out << in.rdbuf();
-    if (!in.good() && !in.eof()) return fail(sprintf("reading %s: read error", pathToUtf8(source)));
-    out.flush();
-    if (!out) return fail(sprintf("writing %s: write error", pathToUtf8(fresh)));
-    out.close();
-    if (out.fail()) return fail(sprintf("closing %s: write error", pathToUtf8(fresh)));
-  }
+  TV_CHECK(platform::writeFileSynced(fresh, bytes, 0755));
   fs::path old = target;
   old += ".old";
   std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "shared/records.h"
 
 namespace tv {
 
@@ -21,6 +22,8 @@ Result<void> install(bool interactive);
 // data directory. Needs administrator rights.
 Result<void> uninstall();
 
+// The running service's status answer, asked for within limit.
+Result<StatusResponse> serviceStatus(Duration limit = std::chrono::seconds(60));
 // The version the running service reports; empty when it doesn't answer.
 std::string installedVersion();
 // True once the service answers, polling every 300 ms, false after limit.

@@ -26,14 +26,8 @@ Result<void> writeBackupConfig(const std::filesystem::path& productFolder, const
   config["kind"] = "server";
   config["backupPaths"] = m.Config.BackupPaths ? Json(*m.Config.BackupPaths) : Json(nullptr);
 
-  // Json keeps its keys sorted, as the file wants them.
-  std::string text;
-  try {
-    text = config.dump(2, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return fail(Error(std::string("encoding agent.json: ") + e.what()));
-  }
-  return writeSetupFile(path, text, 0600);
+  // Json keeps its keys sorted, as the file wants them, and the copy keeps that order.
+  return writeSetupFile(path, dumpJson(OJson(config), true), 0600);
 }
 
 }  // namespace tv

@@ -66,7 +66,7 @@ Result<List<Check>> setupBranchIn(const std::optional<fs::path>& desktop, const 
   std::error_code ec;
   for (fs::directory_iterator it(*desktop, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = pathToUtf8(it->path().filename());
-    if (name.size() >= suffix.size() && name.ends_with(suffix) && !files.count(name)) {
+    if (name.ends_with(suffix) && !files.count(name)) {
       std::error_code rmErr;
       fs::remove(it->path(), rmErr);
     }

@@ -13,8 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Error sysError(std::string_view op, const fs::path& p, int err) {
-  return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err),
-               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  ErrorKind kind = err == ENOENT                  ? ErrorKind::NotFound
+                  : err == EACCES || err == EPERM ? ErrorKind::PermissionDenied
+                                                  : ErrorKind::Other;
+  return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err), kind);
 }
 
 class Fd {

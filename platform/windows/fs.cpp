@@ -11,9 +11,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Error winError(std::string_view op, const fs::path& p, DWORD err) {
-  bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-  return Error(std::string(op) + " " + pathToUtf8(p) + ": " + systemMessage(err),
-               missing ? ErrorKind::NotFound : ErrorKind::Other);
+  ErrorKind kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
+                  : err == ERROR_ACCESS_DENIED                                 ? ErrorKind::PermissionDenied
+                                                                               : ErrorKind::Other;
+  return Error(std::string(op) + " " + pathToUtf8(p) + ": " + systemMessage(err), kind);
 }
 
 class Handle {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/portal/testing/tls_front.h"
+#include "base/text.h"
 
 namespace tv::testportal {
 
@@ -25,21 +26,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string pathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 }  // namespace
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameFold(k, name)) return v;
+    if (equalFold(k, name)) return v;
   }
   return {};
 }
@@ -97,7 +90,7 @@ struct TestPortal::Impl {
       bool typed = false;
       for (const auto& [k, v] : reply.headers) {
         out.set(k, v);
-        typed = typed || sameFold(k, "Content-Type");
+        typed = typed || equalFold(k, "Content-Type");
       }
       if (!typed) out.set(http::field::content_type, "application/json");
       out.body() = std::move(reply.body);
