@@ -2,25 +2,56 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace tv {
 
+namespace {
+
+// Cuts the quote of the input that follows `marker` in a message to its last
+// characters, so that a huge input doesn't make a huge message.
+void cutQuote(std::string& what, std::string_view marker) {
+  constexpr size_t kQuoted = 40;
+  size_t p = what.find(marker);
+  if (p == std::string::npos) return;
+  size_t start = p + marker.size();
+  size_t end = what.find("'; expected ", start);
+  if (end == std::string::npos) end = what.size() >= start + 1 && what.back() == '\'' ? what.size() - 1 : what.size();
+  if (end > start + kQuoted) what = what.substr(0, start) + "\u2026" + what.substr(end - kQuoted);
+}
+
+// nlohmann's text of a reading error, without its "[json.exception.…] " tag.
+// It names the byte where reading stopped or the number that doesn't fit.
+Error readingError(const Json::exception& e) {
+  std::string what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+  }
+  cutQuote(what, "; last read: '");
+  cutQuote(what, "number overflow parsing '");
+  return Error("invalid JSON: " + what);
+}
+
+}  // namespace
+
 Result<Json> parseJson(std::string_view text) {
+  // Besides syntax errors (parse_error), a number beyond what a double holds
+  // (1e400) is reported as out_of_range: both are bad input.
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // nlohmann's own text names the byte where reading stopped.
-    std::string what = e.what();
-    if (auto p = what.find("parse error"); p != std::string::npos) what = what.substr(p);
-    // It also quotes what was read last, which can be the whole text: keep
-    // only its end, so that a huge answer doesn't make a huge message.
-    constexpr size_t kQuoted = 40;
-    if (auto p = what.find("; last read: '"); p != std::string::npos) {
-      size_t start = p + 14;
-      size_t end = what.size() >= 1 && what.back() == '\'' ? what.size() - 1 : what.size();
-      if (end > start + kQuoted) what = what.substr(0, start) + "\u2026" + what.substr(end - kQuoted);
-    }
-    return fail("invalid JSON: " + what);
+  } catch (const Json::exception& e) {
+    return fail(readingError(e));
+  }
+}
+
+Result<Json> parseFirstJson(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json j;
+    in >> j;  // reads one value and stops behind it
+    return j;
+  } catch (const Json::exception& e) {
+    return fail(readingError(e));
   }
 }
 

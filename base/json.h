@@ -19,7 +19,11 @@ namespace tv {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
+// The whole text as one JSON value. Any fault of the input, a number beyond
+// a double (1e400) included, is an error "invalid JSON: …"; nothing throws.
 Result<Json> parseJson(std::string_view text);
+// The first JSON value of the text; what follows it is not looked at.
+Result<Json> parseFirstJson(std::string_view text);
 // Two-space indent when indent is true, compact otherwise; invalid UTF-8 is replaced.
 std::string dumpJson(const OJson& j, bool indent);
 

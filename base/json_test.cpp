@@ -142,6 +142,53 @@ TEST(ParseJson, ReportsInvalidText) {
   EXPECT_TRUE(parseJson(" {\"a\": [1, 2]} \n"));
 }
 
+// A number beyond what a double holds is bad input like any other, wherever
+// it stands; one too small to tell from zero reads as zero.
+TEST(ParseJson, NumbersBeyondADoubleAreAnError) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"1e400", "invalid JSON: number overflow parsing '1e400'"},
+      {"-1e400", "invalid JSON: number overflow parsing '-1e400'"},
+      {R"({"siteId": 1e400})", "invalid JSON: number overflow parsing '1e400'"},
+      {R"({"ports": [3389, -1e400]})", "invalid JSON: number overflow parsing '-1e400'"},
+      // An integer too long for 64 bits is read as a double, which overflows too.
+      {"1" + std::string(400, '0'), "invalid JSON: number overflow parsing '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto j = parseJson(c.text);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().text().substr(0, c.want.size()), c.want);
+    // The quoted number is cut like any other quote of the input.
+    EXPECT_LT(j.error().text().size(), 120u) << j.error().text();
+  }
+  auto tiny = parseJson("[1e-400, -1e-400]");
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+}
+
+TEST(ParseFirstJson, ReadsOneValueAndStopsBehindIt) {
+  auto j = parseFirstJson("{\"a\": 1} and then [garbage");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ((*j)["a"], 1);
+  struct Case {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {"", "invalid JSON: parse error"},
+      {"{\"a\":", "invalid JSON: parse error"},
+      {"{\"a\": 1e400} more", "invalid JSON: number overflow parsing '1e400'"},
+      {"[-1e400]", "invalid JSON: number overflow parsing '-1e400'"},
+  };
+  for (const auto& c : bad) {
+    auto r = parseFirstJson(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
+  }
+}
+
 TEST(DumpJson, KeepsKeyOrderCompactAndIndented) {
   OJson j = OJson::object();
   j["zeta"] = 1;
