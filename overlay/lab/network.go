@@ -13,15 +13,14 @@ import (
 	"tailscale.com/derp/derpserver"
 	"tailscale.com/net/stunserver"
 	"tailscale.com/tailcfg"
+	"tailscale.com/tstest/integration/testcontrol"
 	"tailscale.com/types/key"
 	"tailscale.com/types/logger"
-
-	"tarvenhold/overlay/lab/control"
 )
 
 // network is the overlay network's own side: coordination, relay and STUN.
 type network struct {
-	control    *control.Server
+	control    *testcontrol.Server
 	controlURL string
 	derpAddr   string
 	stunAddr   string
@@ -98,7 +97,7 @@ func startNetwork(verbose bool) (_ *network, err error) {
 		return nil, fmt.Errorf("starting the coordination server: %w", err)
 	}
 	n.controlURL = "http://" + net.JoinHostPort(loopback, strconv.Itoa(cln.Addr().(*net.TCPAddr).Port))
-	n.control = &control.Server{
+	n.control = &testcontrol.Server{
 		Logf:             logf,
 		DERPMap:          derpMap,
 		AllNodesSameUser: true,
