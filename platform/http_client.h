@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,23 @@ struct HttpRequest {
   std::string url;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Whether sending the request twice does no harm. Only such a request may
+  // go on a kept-alive connection, where the transport resends it when that
+  // connection turns out to be closed; any other request goes on a fresh
+  // connection that is closed after it, and is sent at most once.
+  bool idempotent = false;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;  // at most maxBody bytes; the rest is not read
 };
+
+// The cause of a failed request whose answer's body ended early: fewer bytes
+// than its Content-Length, a chunked body without its last chunk, or a time
+// limit or a failure while it was read. Such an answer is never used. (A body
+// longer than maxBody is cut on purpose: that answer is its first maxBody bytes.)
+inline constexpr std::string_view kAnswerCut = "answer cut short";
 
 class HttpClient {
  public:

@@ -95,12 +95,14 @@ Result<void> checkAddress(std::string_view url) {
 Client::Client(std::shared_ptr<platform::HttpClient> http, std::string version)
     : http_(std::move(http)), userAgent_("TarvenholdAgent/" + version) {}
 
-Result<void> Client::postJSON(const Context& ctx, std::string_view url, const OJson& body, Json* answer) {
+Result<void> Client::postJSON(const Context& ctx, std::string_view url, const OJson& body, Json* answer,
+                              bool idempotent) {
   TV_CHECK(checkAddress(url));
   platform::HttpRequest req;
   req.url = std::string(url);
   req.body = dumpJson(body, false);
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent_}};
+  req.idempotent = idempotent;
 
   auto res = http_->post(ctx, req, kMaxAnswer);
   if (!res) return fail(errorf("can't reach the portal: %w", res.error()));
@@ -133,7 +135,8 @@ Result<JoinResponse> Client::joinPortal(const Context& ctx, std::string_view por
 Result<HeartbeatResponse> Client::sendHeartbeat(const Context& ctx, std::string_view portal,
                                                 const HeartbeatRequest& req) {
   Json answer;
-  TV_CHECK(postJSON(ctx, endpoint(portal, "/api/agent/heartbeat"), toJson(req), &answer));
+  // A heartbeat sent twice only reports the same state twice.
+  TV_CHECK(postJSON(ctx, endpoint(portal, "/api/agent/heartbeat"), toJson(req), &answer, true));
   HeartbeatResponse out;
   TV_CHECK(readValue(answer, out));
   return out;

@@ -72,8 +72,11 @@ class Client {
 
   // POSTs the body to the full address. On success the answer's JSON goes to
   // *answer (not read when answer is null); an answer of status 300 or more
-  // is a portalError; no answer at all is "can't reach the portal: …".
-  Result<void> postJSON(const Context& ctx, std::string_view url, const OJson& body, Json* answer);
+  // is a portalError; no answer at all, or one cut short, is "can't reach
+  // the portal: …". Only an idempotent request may be sent on a kept-alive
+  // connection; any other is sent once on a connection of its own.
+  Result<void> postJSON(const Context& ctx, std::string_view url, const OJson& body, Json* answer,
+                        bool idempotent = false);
 
   Result<JoinResponse> joinPortal(const Context& ctx, std::string_view portal, std::string_view businessID,
                                   std::string_view code, std::string_view deviceName, std::string_view os,

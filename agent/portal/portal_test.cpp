@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "agent/portal/testing/test_portal.h"
+#include "build_config.h"
 
 namespace tv::portal {
 namespace {
@@ -24,6 +26,16 @@ constexpr const char* kJoinAnswer = R"({
   "config": {"ports": [3389], "serverAddress": "100.64.0.1", "serverName": "OFFICE", "serverOnline": true}
 })";
 
+// Success or the error of a call, whatever its answer.
+template <class T>
+Result<void> outcome(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// What every request of the agent carries: its name and the version it was built as.
+const std::string kUserAgent = "TarvenholdAgent/" + std::string(build::kVersion);
+
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +46,8 @@ class PortalTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestPortal> portal;
-  Client client{platform::newHttpClient(), "0.2.1"};
+  // Made as the service makes it, so that it sends the agent's own User-Agent.
+  Client client{platform::newHttpClient()};
   Context ctx = Context::background();
 };
 
@@ -63,7 +76,7 @@ TEST_F(PortalTest, JoinSendsTrimmedFieldsAndReadsTheAnswer) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/agent/join");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_EQ(req.header("User-Agent"), "TarvenholdAgent/0.2.1");
+    EXPECT_EQ(req.header("User-Agent"), kUserAgent);
     EXPECT_EQ(req.header("Authorization"), "");
     EXPECT_EQ(req.body,
               R"({"businessId":"ACME","code":"K7-42","deviceName":" Front desk ","os":"windows","version":"0.2.1"})");
@@ -106,7 +119,7 @@ TEST_F(PortalTest, HeartbeatBodyLeavesOutWhatItLacks) {
     EXPECT_TRUE(r->Config.Machines->at(0).You);
     auto req = portal->requests().back();
     EXPECT_EQ(req.target, "/api/agent/heartbeat");
-    EXPECT_EQ(req.header("User-Agent"), "TarvenholdAgent/0.2.1");
+    EXPECT_EQ(req.header("User-Agent"), kUserAgent);
     EXPECT_EQ(req.body, c.body);
   }
 }
@@ -118,6 +131,7 @@ TEST_F(PortalTest, LeaveSendsSecretAndSiteAndIgnoresTheAnswerBody) {
   auto req = portal->requests().back();
   EXPECT_EQ(req.target, "/api/agent/leave");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), kUserAgent);
   EXPECT_EQ(req.body, R"({"secret":"s3cret","siteId":42})");
 }
 
@@ -294,6 +308,103 @@ TEST_F(PortalTest, ConcurrentRequestsShareOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 8);
   EXPECT_EQ(seen.load(), 8);
+}
+
+// A number that no double holds is a decoding error of a success answer, and
+// ignored like any body that doesn't decode in an error answer.
+TEST_F(PortalTest, NumbersBeyondADoubleInAnswers) {
+  struct Case {
+    const char* name;
+    std::string path;
+    Reply reply;
+    std::string text;
+  } cases[] = {
+      {"join site id", "/api/agent/join",
+       Reply{.body = R"({"siteId":1e400,"loginServer":"https://l","authKey":"k"})"},
+       "invalid JSON: number overflow parsing '1e400'"},
+      {"heartbeat port", "/api/agent/heartbeat", Reply{.body = R"({"config":{"ports":[3389,-1e400]}})"},
+       "invalid JSON: number overflow parsing '-1e400'"},
+      {"error answer", "/api/agent/join", Reply{.status = 403, .body = R"({"error":"no","n":-1e400})"},
+       "portal answered 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal->on(c.path, c.reply);
+    Result<void> r = c.path == "/api/agent/join"
+                         ? outcome(client.joinPortal(ctx, portal->url(), "ACME", "c", "pc", "windows", "0.2.1"))
+                         : outcome(client.sendHeartbeat(ctx, portal->url(), HeartbeatRequest{.SiteID = 1}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  // A leave's answer is never decoded.
+  portal->on("/api/agent/leave", Reply{.body = "1e400"});
+  EXPECT_TRUE(client.leavePortal(ctx, portal->url(), 1, "s"));
+}
+
+// An answer whose body ends before its end is no answer, however much of it
+// reads as JSON: a join, heartbeat or leave that gets one fails.
+TEST_F(PortalTest, AnswerCutShortIsAnError) {
+  const std::string whole = R"({"config":{"serverName":"OFFICE"},"left":false})";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", whole.size());
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"fewer bytes than its length", ok + "Content-Length: 200\r\n\r\n" + whole},
+      {"chunked without its last chunk", ok + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + whole + "\r\n"},
+      {"cut inside a chunk", ok + "Transfer-Encoding: chunked\r\n\r\n400\r\n" + whole},
+      {"error answer", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n{\"error\":\"no\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal->on("/api/agent/heartbeat", Reply{.raw = c.raw});
+    auto r = client.sendHeartbeat(ctx, portal->url(), HeartbeatRequest{.SiteID = 1});
+    ASSERT_FALSE(r) << "the answer was taken: " << r->Config.ServerName;
+    EXPECT_THAT(r.error().text(), StartsWith("can't reach the portal: "));
+    EXPECT_THAT(r.error().text(), HasSubstr(platform::kAnswerCut));
+    EXPECT_EQ(portalStatus(r.error()), std::nullopt);
+  }
+  portal->on("/api/agent/leave", Reply{.raw = cases[0].raw});
+  auto left = client.leavePortal(ctx, portal->url(), 1, "s");
+  ASSERT_FALSE(left);
+  EXPECT_THAT(left.error().text(), HasSubstr(platform::kAnswerCut));
+
+  // A body that ends with the connection, having named no length, is whole.
+  portal->on("/api/agent/heartbeat", Reply{.raw = ok + "Connection: close\r\n\r\n" + whole});
+  auto closed = client.sendHeartbeat(ctx, portal->url(), HeartbeatRequest{.SiteID = 1});
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(closed->Config.ServerName, "OFFICE");
+}
+
+// A server may close a kept-alive connection just as a request arrives on it,
+// having acted on it. A join or a leave goes on a connection of its own, so
+// that nothing sends it a second time (a device code is good for one join);
+// heartbeats may share one.
+TEST_F(PortalTest, JoinAndLeaveAreSentOnceOnAConnectionOfTheirOwn) {
+  portal->on("/api/agent/heartbeat", Reply{.body = "{}"});
+  portal->on("/api/agent/join", Reply{.hangUp = true});
+  portal->on("/api/agent/leave", Reply{.hangUp = true});
+  auto lastBeat = [&] {
+    auto r = client.sendHeartbeat(ctx, portal->url(), HeartbeatRequest{.SiteID = 1});
+    EXPECT_TRUE(r) << r.error().text();
+    return portal->requests().back().connection;
+  };
+  uint64_t kept = lastBeat();
+  ASSERT_EQ(lastBeat(), kept) << "heartbeats should keep their connection";
+
+  for (std::string path : {"/api/agent/join", "/api/agent/leave"}) {
+    SCOPED_TRACE(path);
+    kept = lastBeat();
+    auto r = path == "/api/agent/join"
+                 ? outcome(client.joinPortal(ctx, portal->url(), "ACME", "c", "pc", "windows", "0.2.1"))
+                 : client.leavePortal(ctx, portal->url(), 1, "s");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith("can't reach the portal: "));
+    EXPECT_EQ(portal->count(path), 1u) << "sent again after the portal hung up";
+    EXPECT_NE(portal->requests().back().connection, kept);
+  }
 }
 
 TEST(PortalReach, CertificateOfAnUntrustedCAFailsBeforeAnythingIsSent) {

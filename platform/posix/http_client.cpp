@@ -111,6 +111,13 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.idempotent) {
+      // libcurl sends a request again when the kept-alive connection it used
+      // turns out to be closed, and the server may have acted on the first
+      // one already: such a request gets a connection of its own.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     trustExtraRoots(easy);
     curl_multi_add_handle(multi, easy);
 
@@ -153,9 +160,13 @@ class CurlClient final : public HttpClient {
 
     if (!finished) return fail(Error::wrap(step.text(), ctx.err().value_or(canceledError())));
     if (result == CURLE_WRITE_ERROR && sink.cut) result = CURLE_OK;
-    // A failure while the body is read ends it: what was read is the answer.
-    if (result != CURLE_OK && status > 0) result = CURLE_OK;
-    if (result != CURLE_OK) return fail(Error::wrap(step.text(), describe(result, errbuf)));
+    if (result != CURLE_OK) {
+      Error cause = describe(result, errbuf);
+      // The status line came, the rest of the answer did not: what was read
+      // may be any part of it, so none of it is used.
+      if (status > 0) cause = Error::wrap(kAnswerCut, cause);
+      return fail(Error::wrap(step.text(), cause));
+    }
     return HttpResponse{status, std::move(sink.body)};
   }
 

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <cwchar>
 #include <mutex>
 #include <vector>
 
@@ -217,6 +218,17 @@ class WinHttpClient final : public HttpClient {
 
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    if (!req.idempotent) {
+      // WinHTTP resends a request whose kept-alive connection it finds
+      // closed, and the server may have acted on it already: without
+      // keep-alive the request gets a connection of its own, closed after it.
+      DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
+        DWORD err = GetLastError();
+        closer->close(Closer::Why::Done);
+        return fail("can't turn keep-alive off: " + winhttpMessage(err));
+      }
+    }
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count());
     WinHttpSetTimeouts(request, ms, ms, ms, ms);
 
@@ -301,13 +313,30 @@ class WinHttpClient final : public HttpClient {
       return fail(lastError());
     }
     out.status = static_cast<long>(status);
-    // A failure while reading the body ends it: what was read is the answer.
+    // The body up to maxBody. A failure while it is read, or its end before
+    // the length the answer gave, makes it an answer cut short: none of it is used.
     char buf[16 * 1024];
+    bool atEnd = false;
     while (out.body.size() < maxBody && !ended()) {
       DWORD n = 0;
       DWORD want = static_cast<DWORD>(std::min<size_t>(sizeof buf, maxBody - out.body.size()));
-      if (!WinHttpReadData(request, buf, want, &n) || n == 0) break;
+      if (!WinHttpReadData(request, buf, want, &n)) return fail(Error::wrap(kAnswerCut, lastError()));
+      if (n == 0) {
+        atEnd = true;
+        break;
+      }
       out.body.append(buf, n);
+    }
+    // The limit or the context ended the reading.
+    if (ended()) return fail(Error::wrap(kAnswerCut, Error("request ended")));
+    wchar_t length[32] = {};
+    DWORD lengthSize = sizeof length;
+    if (atEnd && WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                                     &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+      unsigned long long want = std::wcstoull(length, nullptr, 10);
+      if (out.body.size() < want) {
+        return fail(Error::wrap(kAnswerCut, Error(sprintf("%d of %d bytes", out.body.size(), want))));
+      }
     }
     return out;
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -46,6 +47,7 @@ struct TestPortal::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::function<Reply(const Request&)>> handlers;
   std::vector<Request> received;
+  uint64_t connections = 0;  // accepted so far; only the io thread counts
 
   Reply answer(const Request& req) {
     std::function<Reply(const Request&)> handler;
@@ -58,7 +60,7 @@ struct TestPortal::Impl {
     return handler(req);
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, uint64_t connection) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
@@ -72,6 +74,7 @@ struct TestPortal::Impl {
       req.target = std::string(in.target());
       for (const auto& field : in) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       req.body = in.body();
+      req.connection = connection;
       bool keepAlive = in.keep_alive();
 
       Reply reply = answer(req);
@@ -80,6 +83,11 @@ struct TestPortal::Impl {
         // Hold the connection until the portal stops.
         timer.expires_at(asio::steady_timer::time_point::max());
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+      if (reply.hangUp) co_return;  // the socket closes as it goes out of scope
+      if (!reply.raw.empty()) {
+        co_await asio::async_write(socket, asio::buffer(reply.raw), asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
       if (reply.delay.count() > 0) {
@@ -106,7 +114,7 @@ struct TestPortal::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io, serve(std::move(socket), ++connections), asio::detached);
     }
   }
 };

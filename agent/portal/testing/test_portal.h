@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ struct Reply {
   Headers headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool never = false;                  // read the request, then never answer
+  bool hangUp = false;                 // read the request, then close the connection without a word
+  // When not empty, these bytes are the whole answer, status line and headers
+  // included, and the connection is closed behind them: an answer cut short.
+  std::string raw;
 };
 
 struct Request {
@@ -39,6 +44,7 @@ struct Request {
   std::string target;  // path and query as sent
   Headers headers;
   std::string body;
+  uint64_t connection = 0;  // which connection of the portal it came on, counting from 1
   // A header's value, its name matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;
 };
