@@ -39,4 +39,13 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
   return cmd;
 }
 
+std::string windowsArguments(const std::vector<std::string>& args) {
+  std::string cmd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) cmd.push_back(' ');
+    appendArg(cmd, args[i]);
+  }
+  return cmd;
+}
+
 }  // namespace tv::platform

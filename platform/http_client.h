@@ -16,6 +16,7 @@
 namespace tv::platform {
 
 struct HttpRequest {
+  std::string method = "POST";  // or "GET", which sends no body
   std::string url;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -40,7 +41,7 @@ inline constexpr std::string_view kAnswerCut = "answer cut short";
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // POST. Fails when no answer arrives: name not resolved, connection refused,
+  // The request's method (POST unless it says GET). Fails when no answer arrives: name not resolved, connection refused,
   // TLS failure, time-out, or the context ended (then the cause is of kind
   // Canceled or DeadlineExceeded). A redirect is not followed: it is an answer.
   // TLS is verified against the system's roots; when SSL_CERT_FILE names a

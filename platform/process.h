@@ -40,4 +40,8 @@ ProcessResult runProcess(const Context& ctx, const std::filesystem::path& progra
 // Windows runner; the same on every platform so that it is tested everywhere.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 
+// The arguments alone, quoted and escaped the same way, joined by single
+// spaces (the parameters of a shell start, a Run value's words).
+std::string windowsArguments(const std::vector<std::string>& args);
+
 }  // namespace tv::platform

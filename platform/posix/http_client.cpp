@@ -75,7 +75,7 @@ class CurlClient final : public HttpClient {
   }
 
   Result<HttpResponse> post(const Context& ctx, const HttpRequest& req, size_t maxBody) override {
-    Error step = Error(sprintf("post %q", req.url));
+    Error step = Error(sprintf(req.method == "GET" ? "get %q" : "post %q", req.url));
     if (auto e = ctx.err()) return fail(Error::wrap(step.text(), *e));
 
     CURL* easy = curl_easy_init();
@@ -97,9 +97,13 @@ class CurlClient final : public HttpClient {
 
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

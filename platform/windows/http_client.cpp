@@ -181,7 +181,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   Result<HttpResponse> post(const Context& ctx, const HttpRequest& req, size_t maxBody) override {
-    std::string step = sprintf("post %q", req.url);
+    std::string step = sprintf(req.method == "GET" ? "get %q" : "post %q", req.url);
     auto r = send(ctx, req, maxBody);
     if (!r) return fail(Error::wrap(step, r.error()));
     return r;
@@ -210,7 +210,8 @@ class WinHttpClient final : public HttpClient {
 
     Internet connection(WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
     if (!connection.get()) return fail(winhttpMessage(GetLastError()));
-    HINTERNET request = WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    std::wstring verb = req.method == "GET" ? L"GET" : L"POST";
+    HINTERNET request = WinHttpOpenRequest(connection.get(), verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request) return fail(winhttpMessage(GetLastError()));
     auto closer = std::make_shared<Closer>();
@@ -246,7 +247,7 @@ class WinHttpClient final : public HttpClient {
 
     auto timer = realClock().afterFunc(limit_, [closer] { closer->close(Closer::Why::Limit); });
     uint64_t reg = ctx.onDone([closer] { closer->close(Closer::Why::Context); });
-    auto result = exchange(request, *closer, req.body, maxBody, roots, host);
+    auto result = exchange(request, *closer, req.method == "GET" ? std::string() : req.body, maxBody, roots, host);
     ctx.removeOnDone(reg);
     timer->stop();
     closer->close(Closer::Why::Done);

@@ -1,0 +1,184 @@
+// The administrator steps: joining, leaving and repairing the service through
+// an elevated run of the agent's "admin" command and its result file.
+#include "desktop/bridge.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/admin_run.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "shared/admin_result.h"
+
+namespace tv::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "tarvenhold-result-", 16 hexadecimal digits from the secure random source, ".json".
+Result<std::string> resultFileName() {
+  std::byte raw[8];
+  TV_CHECK(platform::secureRandom(raw));
+  std::string name = "tarvenhold-result-";
+  for (std::byte b : raw) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
+    name += two;
+  }
+  return name + ".json";
+}
+
+// Removes the file when the scope ends, whether or not it was ever written.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// Clears the busy marker (and so refreshes) on every way out of a step.
+class ClearBusy {
+ public:
+  explicit ClearBusy(Bridge& b) : b_(b) {}
+  ~ClearBusy() { b_.setBusy(""); }
+  ClearBusy(const ClearBusy&) = delete;
+  ClearBusy& operator=(const ClearBusy&) = delete;
+
+ private:
+  Bridge& b_;
+};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normaliseCode(std::string_view typed) {
+  std::string kept;
+  for (char c : upper(typed)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept.push_back(c);
+  }
+  if (kept.size() == 8) return kept.substr(0, 4) + "-" + kept.substr(4);
+  return kept;
+}
+
+Result<std::string> parseResult(std::string_view content) {
+  std::string_view text = trimSpace(content);
+  if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) text = text.substr(nl + 1);
+  auto result = parseAdminResult(text);
+  if (!result) return fail("the administrator step gave an answer Tarvenhold couldn't read");
+  if (result->OK) return std::string(text);
+  if (result->Error.empty()) return fail("the change didn't go through");
+  return fail(result->Error);
+}
+
+Result<std::string> readResult(const fs::path& file) {
+  auto content = platform::readFile(file);
+  if (!content) {
+    return fail("the administrator step ended without an answer; see Tarvenhold's log in ProgramData");
+  }
+  return parseResult(*content);
+}
+
+std::string deviceNameFrom(std::string host) {
+  if (host.ends_with(".local")) host.resize(host.size() - 6);
+  return host;
+}
+
+fs::path Bridge::agentPath() const { return opts_.system.agentPath ? opts_.system.agentPath() : fs::path(); }
+
+std::string Bridge::DeviceName() { return deviceNameFrom(opts_.system.hostName()); }
+
+Result<std::string> Bridge::runAdmin(const std::string& /*reason*/, const std::vector<std::string>& stepArgs) {
+  // The reason is for prompts that can show one; neither pkexec nor the
+  // Windows prompt is given it.
+  fs::path agent = agentPath();
+  std::error_code ec;
+  if (agent.empty() || !fs::is_regular_file(agent, ec)) {
+    return fail("Tarvenhold's background service is missing; reinstall Tarvenhold");
+  }
+  fs::path dir = TV_TRY(opts_.system.scratchDir());
+  fs::path resultFile = dir / TV_TRY(resultFileName());
+  RemoveOnExit remove(resultFile);
+
+  std::vector<std::string> args = {"admin"};
+  args.insert(args.end(), stepArgs.begin(), stepArgs.end());
+  args.push_back("--result");
+  args.push_back(pathToUtf8(resultFile));
+  auto ran = opts_.system.runAsAdmin(agent, args);
+  if (!ran) {
+    switch (ran.error().code().value_or(0)) {
+      case platform::kAdminPromptDeclined:
+        return fail("Nothing changed: the administrator prompt was cancelled.");
+      case platform::kAdminNotAsked:
+        return fail(errorf("couldn't ask for administrator permission: %v", ran.error()));
+      case platform::kAdminNotStarted:
+        return fail("the administrator step didn't start");
+      default:
+        return fail(ran.error());
+    }
+  }
+  return readResult(resultFile);
+}
+
+Result<Membership> Bridge::Join(const std::string& businessIDText, const std::string& code,
+                                const std::string& deviceNameText) {
+  std::string businessID = upper(trimSpace(businessIDText));
+  std::string normal = normaliseCode(code);
+  if (businessID.empty()) return fail("Enter the Business ID.");
+  if (normal.size() != 9) return fail("The device code has 8 letters and numbers, like HT58-VKQC.");
+  std::string deviceName(trimSpace(deviceNameText));
+  if (deviceName.empty()) deviceName = opts_.system.hostName();
+
+  setBusy(std::string(kBusyJoin));
+  ClearBusy clear(*this);
+  std::vector<std::string> args = {"join", "--business", businessID, "--code", normal, "--name", deviceName};
+  std::string portal(trimSpace(platform::getEnv("TARVENHOLD_PORTAL").value_or("")));
+  if (!portal.empty()) {
+    args.push_back("--portal");
+    args.push_back(portal);
+  }
+  std::string line = TV_TRY(runAdmin("Tarvenhold needs an administrator to connect this device to a business.", args));
+  Membership m;
+  if (auto result = parseAdminResult(line); result && result->Membership) m = *result->Membership;
+  refresh();
+  return m;
+}
+
+Result<void> Bridge::Leave(const std::string& id) {
+  Membership m = TV_TRY(membership(id));
+  setBusy(std::string(kBusyLeavePrefix) + id);
+  ClearBusy clear(*this);
+  auto r = runAdmin(sprintf("Tarvenhold needs an administrator to disconnect this device from %s.", m.BusinessName),
+                    {"leave", "--id", id});
+  refresh();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> Bridge::RepairService() {
+  setBusy(std::string(kBusyService));
+  ClearBusy clear(*this);
+  auto r = runAdmin("Tarvenhold needs an administrator to start its background service.", {"install"});
+  refresh();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace tv::desktop

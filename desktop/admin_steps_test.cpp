@@ -1,0 +1,205 @@
+// The administrator steps with a stand-in for the elevated agent: what it is
+// started with, how its result file is read, and that the file never stays.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "base/paths.h"
+#include "desktop/bridge.h"
+#include "desktop/testing/fake_service.h"
+#include "desktop/testing/members.h"
+#include "platform/admin_run.h"
+#include "platform/env.h"
+
+namespace tv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::Reply;
+
+TEST(NormaliseCodeTest, UpperCaseLettersAndDigitsWithAHyphenWhenThereAreEight) {
+  struct Case {
+    std::string typed, normal;
+  } cases[] = {
+      {"ht58vkqc", "HT58-VKQC"},   {" ht 58-vk qc ", "HT58-VKQC"}, {"HT58-VKQC", "HT58-VKQC"},
+      {"ht58vkq", "HT58VKQ"},     {"ht58vkqc9", "HT58VKQC9"},    {"ht58vkq\xc3\xa9", "HT58VKQ"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normaliseCode(c.typed), c.normal) << c.typed;
+}
+
+TEST(DeviceNameTest, OneTrailingDotLocalGoes) {
+  EXPECT_EQ(deviceNameFrom("shop-pc.local"), "shop-pc");
+  EXPECT_EQ(deviceNameFrom("shop-pc.local.local"), "shop-pc.local");
+  EXPECT_EQ(deviceNameFrom("shop-pc.localdomain"), "shop-pc.localdomain");
+  EXPECT_EQ(deviceNameFrom(""), "");
+}
+
+// What the stand-in agent does with its result file.
+using Behaviour = std::function<Result<void>(const fs::path& resultFile)>;
+
+class AdminStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("tarvenhold-admin-steps-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir / "scratch");
+    std::ofstream(dir / "tarvenhold-agent") << "";
+    svc.on("/api/status", Reply{200, testing::statusBody({testing::branch("m1")})});
+  }
+  void TearDown() override {
+    platform::setEnv("TARVENHOLD_PORTAL", "");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Bridge bridge() {
+    BridgeOptions o;
+    o.appVersion = "0.2.1";
+    o.service.baseURL = svc.url();
+    o.system = testing::inertFacilities();
+    o.system.agentPath = [this] { return dir / "tarvenhold-agent"; };
+    o.system.scratchDir = [this]() -> Result<fs::path> { return dir / "scratch"; };
+    o.system.runAsAdmin = [this](const fs::path& agent, const std::vector<std::string>& args) -> Result<void> {
+      started.push_back(args);
+      EXPECT_EQ(agent, dir / "tarvenhold-agent");
+      EXPECT_GE(args.size(), 3u);
+      EXPECT_EQ(args[args.size() - 2], "--result");
+      return behaviour(pathFromUtf8(args.back()));
+    };
+    return Bridge(o);
+  }
+  static Behaviour writes(std::string content) {
+    return [content](const fs::path& file) -> Result<void> {
+      std::ofstream(file) << content;
+      return {};
+    };
+  }
+  bool scratchEmpty() { return fs::is_empty(dir / "scratch"); }
+
+  fs::path dir;
+  FakeService svc;
+  Behaviour behaviour = writes(R"({"ok":true})");
+  std::vector<std::vector<std::string>> started;
+};
+
+TEST_F(AdminStepsTest, JoinStartsTheAgentWithTheCleanedUpValues) {
+  Bridge b = bridge();
+  struct Case {
+    std::string business, code, name, portal;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"  corner1 ", "ht58 vkqc", "  Front desk 2 ", "",
+       {"admin", "join", "--business", "CORNER1", "--code", "HT58-VKQC", "--name", "Front desk 2"}},
+      // An empty name is the host name as the system gives it, ".local" and all.
+      {"c", "HT58-VKQC", "", "  https://portal.test/ \t",
+       {"admin", "join", "--business", "C", "--code", "HT58-VKQC", "--name", "shop-pc.local", "--portal",
+        "https://portal.test/"}},
+  };
+  for (const auto& c : cases) {
+    started.clear();
+    platform::setEnv("TARVENHOLD_PORTAL", c.portal);
+    ASSERT_TRUE(b.Join(c.business, c.code, c.name));
+    ASSERT_EQ(started.size(), 1u);
+    std::vector<std::string> args = started[0];
+    std::string resultFile = args.back();
+    args.resize(args.size() - 2);
+    EXPECT_EQ(args, c.args);
+    EXPECT_EQ(pathFromUtf8(resultFile).parent_path(), dir / "scratch");
+    EXPECT_TRUE(std::regex_match(pathToUtf8(pathFromUtf8(resultFile).filename()),
+                                 std::regex("tarvenhold-result-[0-9a-f]{16}\\.json")))
+        << resultFile;
+  }
+  EXPECT_TRUE(scratchEmpty());
+}
+
+TEST_F(AdminStepsTest, JoinChecksItsInputBeforeAskingForAnything) {
+  Bridge b = bridge();
+  EXPECT_EQ(b.Join(" ", "bad", "x").error().text(), "Enter the Business ID.");
+  EXPECT_EQ(b.Join("C", "ht58vkq\xc3\xa9", "x").error().text(),
+            "The device code has 8 letters and numbers, like HT58-VKQC.");
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(AdminStepsTest, JoinGivesTheNewMembershipAndMarksItselfBusyMeanwhile) {
+  Bridge b = bridge();
+  std::vector<std::string> busy;
+  b.setListener([&](const Snapshot& s) { busy.push_back(s.Busy); });
+  Membership m = testing::branch("new", "Back Office");
+  behaviour = writes(R"({"membership":)" + dumpJson(::tv::toJson(m), false) + R"(,"ok":true})");
+  auto joined = b.Join("C", "HT58VKQC", "x");
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(joined->BusinessName, "Back Office");
+  EXPECT_THAT(busy, ::testing::ElementsAre("join", ""));
+}
+
+TEST_F(AdminStepsTest, OutcomesOfTheElevatedRun) {
+  struct Case {
+    std::string name;
+    Behaviour behaviour;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"ok", writes(R"({"ok":true})"), ""},
+      {"two lines, the last ok", writes("{\"ok\":false,\"error\":\"first\"}\n{\"ok\":true}\n"), ""},
+      {"ok false with a message", writes(R"({"ok":false,"error":"administrator permission is needed"})"),
+       "administrator permission is needed"},
+      {"ok false without a message", writes(R"({"ok":false})"), "the change didn't go through"},
+      {"last line not JSON", writes("{\"ok\":true}\nnot json"),
+       "the administrator step gave an answer Tarvenhold couldn't read"},
+      {"ok not a boolean", writes(R"({"ok":"yes"})"), "the administrator step gave an answer Tarvenhold couldn't read"},
+      {"empty", writes(""), "the administrator step gave an answer Tarvenhold couldn't read"},
+      {"missing", [](const fs::path&) -> Result<void> { return {}; },
+       "the administrator step ended without an answer; see Tarvenhold's log in ProgramData"},
+      {"declined", [](const fs::path&) -> Result<void> { return fail(Error("x").withCode(platform::kAdminPromptDeclined)); },
+       "Nothing changed: the administrator prompt was cancelled."},
+      {"not asked", [](const fs::path&) -> Result<void> { return fail(Error("pkexec isn't installed").withCode(platform::kAdminNotAsked)); },
+       "couldn't ask for administrator permission: pkexec isn't installed"},
+      {"no process", [](const fs::path&) -> Result<void> { return fail(Error("x").withCode(platform::kAdminNotStarted)); },
+       "the administrator step didn't start"},
+      {"wait failed", [](const fs::path&) -> Result<void> { return fail(Error("waiting for the administrator step: gone").withCode(platform::kAdminWaitFailed)); },
+       "waiting for the administrator step: gone"},
+  };
+  Bridge b = bridge();
+  for (const auto& c : cases) {
+    behaviour = c.behaviour;
+    auto r = b.RepairService();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+    EXPECT_TRUE(scratchEmpty()) << c.name << ": the result file stayed";
+    EXPECT_EQ(b.lastSnapshot().Busy, "") << c.name;
+  }
+  ASSERT_EQ(started.size(), std::size(cases));
+  EXPECT_EQ(started[0][1], "install");
+  EXPECT_NE(started[0].back(), started[1].back()) << "a fresh name each time";
+}
+
+TEST_F(AdminStepsTest, LeaveOfAGoneMembershipAsksForNothing) {
+  Bridge b = bridge();
+  EXPECT_EQ(b.Leave("gone").error().text(), "that business isn't on this device any more");
+  EXPECT_TRUE(started.empty());
+
+  std::vector<std::string> busy;
+  b.setListener([&](const Snapshot& s) { busy.push_back(s.Busy); });
+  ASSERT_TRUE(b.Leave("m1"));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(started[0].begin(), started[0].begin() + 4),
+            (std::vector<std::string>{"admin", "leave", "--id", "m1"}));
+  EXPECT_THAT(busy, ::testing::ElementsAre("leave:m1", ""));
+}
+
+TEST_F(AdminStepsTest, AMissingAgentIsReportedBeforeAnyPrompt) {
+  fs::remove(dir / "tarvenhold-agent");
+  Bridge b = bridge();
+  EXPECT_EQ(b.RepairService().error().text(), "Tarvenhold's background service is missing; reinstall Tarvenhold");
+  EXPECT_TRUE(started.empty());
+}
+
+}  // namespace
+}  // namespace tv::desktop

@@ -1,0 +1,117 @@
+// Opening a branch's main server: the connection file and the client's start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/paths.h"
+#include "desktop/bridge.h"
+#include "desktop/testing/fake_service.h"
+#include "desktop/testing/members.h"
+#include "platform/fs.h"
+
+namespace tv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Reply;
+
+class OpenServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("tarvenhold-open-server-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Bridge bridge(std::vector<Membership> members) {
+    svc.on("/api/status", Reply{200, testing::statusBody(members)});
+    BridgeOptions o;
+    o.service.baseURL = svc.url();
+    o.system = testing::inertFacilities();
+    o.system.configDir = [this]() -> Result<fs::path> { return dir; };
+    o.system.openRemoteDesktop = [this](const fs::path& file) -> Result<void> {
+      opened.push_back(file);
+      return {};
+    };
+    o.system.openURL = [this](const std::string& url) -> Result<void> {
+      urls.push_back(url);
+      return {};
+    };
+    return Bridge(o);
+  }
+  fs::path connections() const { return dir / "Tarvenhold" / "Connections"; }
+
+  fs::path dir;
+  testing::FakeService svc;
+  std::vector<fs::path> opened;
+  std::vector<std::string> urls;
+};
+
+TEST_F(OpenServerTest, WritesTheElevenLineFileAndStartsTheClientWithIt) {
+  Bridge b = bridge({testing::branch()});
+  ASSERT_TRUE(b.OpenServer("m1"));
+  fs::path file = connections() / "Corner Shop - Front PC.rdp";
+  ASSERT_EQ(opened, std::vector<fs::path>{file});
+  EXPECT_EQ(platform::readFile(file).value(),
+            "full address:s:127.0.0.2:13389\r\nprompt for credentials:i:1\r\nauthentication level:i:0\r\n"
+            "enablecredsspsupport:i:1\r\nredirectprinters:i:1\r\nredirectclipboard:i:1\r\naudiomode:i:2\r\n"
+            "screen mode id:i:2\r\nautoreconnection enabled:i:1\r\nnetworkautodetect:i:1\r\n"
+            "bandwidthautodetect:i:1\r\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(connections()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second opening rewrites the same file whole.
+  platform::writeFileSynced(file, "stale and longer than before\r\n" + std::string(1000, 'x'), 0600).value();
+  ASSERT_TRUE(b.OpenServer("m1"));
+  EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).content);
+}
+
+TEST_F(OpenServerTest, FileNamesFromBusinessAndServerNames) {
+  Membership unnamed = testing::branch("m1", "Corner Shop");
+  unnamed.Config.ServerName.clear();
+  Membership odd = testing::branch("m2", "Shop: North/South  ");
+  Membership empty = testing::branch("m3", ":/?");
+  Bridge b = bridge({unnamed, odd, empty});
+  for (std::string id : {"m1", "m2", "m3"}) ASSERT_TRUE(b.OpenServer(id)) << id;
+  EXPECT_EQ(opened, (std::vector<fs::path>{connections() / "Corner Shop - Main server.rdp",
+                                           connections() / "Shop North South - Front PC.rdp",
+                                           connections() / "Tarvenhold - Front PC.rdp"}));
+}
+
+TEST_F(OpenServerTest, RefusalsWriteNothing) {
+  Membership noAddress = testing::branch("m2");
+  noAddress.Config.ServerAddress.clear();
+  Membership noRdp = testing::branch("m3");
+  noRdp.RDPAddress.clear();
+  Bridge b = bridge({testing::server("s1"), noAddress, noRdp});
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {"s1", "this device is the main server of that business"},
+      {"m3", "this device is the main server of that business"},
+      {"m2", "the main server hasn't come online yet"},
+      {"gone", "that business isn't on this device any more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b.OpenServer(c.id).error().text(), c.error) << c.id;
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(fs::exists(dir / "Tarvenhold"));
+}
+
+TEST_F(OpenServerTest, PortalAndClientPages) {
+  Membership plain = testing::branch("m2");
+  plain.PortalURL = "portal.example";
+  Bridge b = bridge({testing::branch("m1"), plain});
+  ASSERT_TRUE(b.OpenPortal("m1"));
+  EXPECT_EQ(b.OpenPortal("m2").error().text(), "no portal address");
+  ASSERT_TRUE(b.GetRemoteClient());
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0], "https://portal.example");
+  EXPECT_TRUE(urls[1].starts_with("https://")) << urls[1];
+}
+
+}  // namespace
+}  // namespace tv::desktop

@@ -1,0 +1,26 @@
+// Running a program with administrator rights and waiting until it ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tv::platform {
+
+// The code() of runAsAdmin's errors, saying which step failed.
+inline constexpr long kAdminPromptDeclined = 1;  // the user declined or dismissed the prompt
+inline constexpr long kAdminNotAsked = 2;        // the prompt could not be shown; the text says why
+inline constexpr long kAdminNotStarted = 3;      // the prompt passed but no process came back
+inline constexpr long kAdminWaitFailed = 4;      // waiting for the program failed; the text says why
+
+// Starts the program with administrator rights, each argument passed as one
+// argument exactly as given, and waits without a time limit until it ends.
+// The program's exit code is not looked at. On Windows the shell's "runas"
+// prompt starts it hidden, in its own folder; on POSIX it runs directly when
+// this process is root, else through pkexec with the program's absolute path
+// (its standard output is discarded; standard error is this process's).
+Result<void> runAsAdmin(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace tv::platform
