@@ -96,16 +96,7 @@ class StatusCache {
 
 }  // namespace
 
-Result<Json> firstJsonValue(std::string_view text) {
-  try {
-    std::istringstream in{std::string(text)};
-    Json j;
-    in >> j;  // reads one value and stops behind it
-    return j;
-  } catch (const Json::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-}
+Result<Json> firstJsonValue(std::string_view text) { return parseFirstJson(text); }
 
 Answer jsonAnswer(int status, const OJson& value) {
   return Answer{.status = status, .contentType = "application/json", .body = dumpJson(value, false) + "\n",
