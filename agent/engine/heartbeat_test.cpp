@@ -71,7 +71,7 @@ TEST_F(HeartbeatTest, OnlineBranchReportsAndProbesTheFirstPort) {
   EXPECT_EQ(requestsTo(kBeat)[0].body,
             R"({"siteId":1,"secret":"secret","ip":"100.64.0.1","version":")" + std::string(build::kVersion) +
                 R"(","os":"windows","online":true,"paused":false,"serverReachable":true})");
-  EXPECT_EQ(requestsTo(kBeat)[0].header("User-Agent"), "TarvenholdAgent/0.2.1");
+  EXPECT_EQ(requestsTo(kBeat)[0].header("User-Agent"), "TarvenholdAgent/" + std::string(build::kVersion));
   ASSERT_TRUE(eventually([&] {
     auto v = view("acme-1");
     return v->Status.ServerReachable == true && !v->Status.LastHeartbeat.isZero();

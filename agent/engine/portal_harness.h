@@ -33,7 +33,8 @@ class PortalHarness : public ::testing::Test {
     EngineOptions o;
     o.clock = &clock;
     o.makeNode = net->factory();
-    o.portal = std::make_shared<portal::Client>(platform::newHttpClient(std::chrono::seconds(5)), "0.2.1");
+    // The portal client as the service makes it (the agent's own version), with a shorter limit.
+    o.portal = std::make_shared<portal::Client>(platform::newHttpClient(std::chrono::seconds(5)));
     engine = newEngine(dir.path() / "data", log.logf(), o);
   }
   void start(std::vector<Membership> ms = {}) {
