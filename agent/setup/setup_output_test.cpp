@@ -61,6 +61,16 @@ TEST(ReadChecksLine, ABrokenChecksLineIsAnError) {
   }
 }
 
+// A number that no double holds is a broken line, never an abort of the agent.
+TEST(ReadChecksLine, NumbersBeyondADoubleMakeTheLineBroken) {
+  for (std::string number : {"1e400", "-1e400"}) {
+    SCOPED_TRACE(number);
+    auto got = readChecksLine("TARVENHOLD_CHECKS [{\"name\":\"rdp\",\"ok\":true,\"n\":" + number + "}]\n");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "reading setup results: invalid JSON: number overflow parsing '" + number + "'");
+  }
+}
+
 TEST(OutputTail, KeepsTheTrimmedEndOfTheOutput) {
   std::string thousand;
   for (int i = 0; i < 100; ++i) thousand += "line " + std::to_string(1000 + i).substr(1) + "\n";
