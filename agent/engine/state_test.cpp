@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/engine/store.h"
+#include "agent/engine/test_util.h"
+
 namespace tv {
 namespace {
 
@@ -65,6 +68,21 @@ TEST(Membership, ValidNeedsSiteLoginServerAndID) {
   EXPECT_FALSE(without([](Membership& c) { c.ID.clear(); }));
   EXPECT_FALSE(without([](Membership& c) { c.SiteID = 0; }));
   EXPECT_FALSE(without([](Membership& c) { c.LoginServer.clear(); }));
+}
+
+// A number that no double holds makes state.json unreadable like any other
+// fault of its text: an error, never an abort of the agent.
+TEST(SavedState, NumbersBeyondADoubleAreAReadingError) {
+  for (std::string number : {"1e400", "-1e400"}) {
+    SCOPED_TRACE(number);
+    testing::TempDir dir;
+    testing::writeText(dir.path() / "state.json",
+                       R"({"version": 2, "memberships": [{"id": "acme-1", "siteId": )" + number + "}]}");
+    auto st = StateStore(dir.path()).Load();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().text().find("invalid JSON: number overflow parsing '" + number + "'"), std::string::npos)
+        << st.error().text();
+  }
 }
 
 }  // namespace
