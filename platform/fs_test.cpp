@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -211,6 +213,104 @@ TEST_F(FsTest, WritingIntoAReadOnlyFolderFails) {
   EXPECT_FALSE(fs::exists(ro / "new.json"));
   EXPECT_FALSE(fs::exists(ro / "nodes"));
   EXPECT_EQ(contents(ro / "state.json"), "old");
+}
+#endif
+
+// A file is replaced by a new one; whatever stood under its name before (a
+// link, a second name of another file) is neither followed nor kept.
+TEST_F(FsTest, WriteFileReplacingNeverWritesThroughWhatWasThere) {
+  fs::path victim = dir / "victim";
+  ASSERT_TRUE(writeFileSynced(victim, "not yours", 0644));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  std::vector<Case> cases{
+      {"nothing there", [](const fs::path&) {}},
+      {"an older file", [&](const fs::path& p) { ASSERT_TRUE(writeFileSynced(p, "older and longer", 0666)); }},
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"a dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+      {"a hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir / "agent.json";
+    std::error_code ec;
+    fs::remove(p, ec);
+    c.plant(p);
+    ASSERT_TRUE(writeFileReplacing(p, "fresh", 0600));
+    EXPECT_EQ(contents(p), "fresh");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(fs::hard_link_count(p), 1u);
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms(0600));
+    EXPECT_EQ(contents(victim), "not yours");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
+  // Nothing but the two files stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(FsTest, WriteFileReplacingThatFailsLeavesTheFileAsItWas) {
+  // A folder in the file's place: the rename fails, the fresh file goes again.
+  ASSERT_TRUE(makeDirs(dir / "agent.json" / "inside", 0700));
+  auto r = writeFileReplacing(dir / "agent.json", "fresh", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("agent.json"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(fs::is_directory(dir / "agent.json" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(writeFileReplacing(dir / "no-such-folder" / "agent.json", "x", 0600));
+}
+
+TEST_F(FsTest, RemoveTreeDeletesLinksButNeverWhatTheyPointAt) {
+  fs::path outside = dir / "outside";
+  ASSERT_TRUE(makeDirs(outside / "deep", 0700));
+  ASSERT_TRUE(writeFileSynced(outside / "deep" / "keep.txt", "keep", 0600));
+  fs::path tree = dir / "agent";
+  ASSERT_TRUE(makeDirs(tree / "nodes" / "acme-1", 0700));
+  ASSERT_TRUE(writeFileSynced(tree / "admin.token", "t", 0600));
+  ASSERT_TRUE(writeFileSynced(tree / "nodes" / "acme-1" / "state", "s", 0400));
+  fs::create_directory_symlink(outside, tree / "nodes" / "planted-folder-link");
+  fs::create_symlink(outside / "deep" / "keep.txt", tree / "planted-file-link");
+
+  ASSERT_TRUE(removeTree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(contents(outside / "deep" / "keep.txt"), "keep");
+
+  // A link in the tree's own place goes itself.
+  fs::create_directory_symlink(outside, tree);
+  ASSERT_TRUE(removeTree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(contents(outside / "deep" / "keep.txt"), "keep");
+
+  // Nothing there is nothing to do.
+  EXPECT_TRUE(removeTree(dir / "no-such-folder"));
+}
+
+#ifndef _WIN32
+TEST_F(FsTest, RemoveTreeGoesOnPastWhatItCannotDeleteAndSaysWhat) {
+  fs::path tree = dir / "agent";
+  ASSERT_TRUE(makeDirs(tree / "locked", 0700));
+  ASSERT_TRUE(makeDirs(tree / "open", 0700));
+  ASSERT_TRUE(writeFileSynced(tree / "locked" / "admin.token", "t", 0600));
+  ASSERT_TRUE(writeFileSynced(tree / "open" / "state.json", "{}", 0600));
+  ASSERT_TRUE(writeFileSynced(tree / "agent.log", "", 0600));
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  fs::permissions(tree / "locked", fs::perms(0500));
+  {
+    AsOrdinaryUser user;
+    if (::geteuid() == 0) GTEST_SKIP() << "cannot give up root's rights to test folder permissions";
+    auto r = removeTree(tree);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied) << r.error().text();
+    EXPECT_NE(r.error().text().find((tree / "locked" / "admin.token").string()), std::string::npos)
+        << r.error().text();
+  }
+  EXPECT_TRUE(fs::exists(tree / "locked" / "admin.token"));
+  EXPECT_FALSE(fs::exists(tree / "open"));
+  EXPECT_FALSE(fs::exists(tree / "agent.log"));
 }
 #endif
 

@@ -55,7 +55,7 @@ REQUIRED = {
         "0x000F0FFF",
         "LsaOpenPolicy failed: ",
         "LsaAddAccountRights failed: ",
-        "tarvenhold-rights.inf",
+        "Join-Path $tvHome ('tarvenhold-rights-' + [guid]::NewGuid().ToString('N') + '.inf')",
         "SeRemoteInteractiveLogonRight",
         "S-1-5-32-555",
         "RDS-RD-Server",
@@ -82,6 +82,14 @@ REQUIRED = {
         "System.IO.Compression.FileSystem",
         "'C:\\TarvenholdBackups'",
         "'tarvenhold-backup-'",
+        "Join-Path $tvHome ('tarvenhold-backup-' + $stamp + '-' + [guid]::NewGuid()",
+        "New-Item -ItemType Directory -Path $staging | Out-Null",
+        "[IO.Directory]::CreateDirectory($backupDir, $security)",
+        "'D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'",
+        "[IO.File]::SetAccessControl($archive, $fileSecurity)",
+        "[IO.FileAttributes]::ReparsePoint",
+        "Remove-Tree $staging",
+        "[string]$cfg.hostname -replace '[\\\\/:*?\"<>|]', ''",
         "'yyyyMMdd-HHmmss'",
         "'yyyy-MM-dd HH:mm:ss'",
         "robocopy.exe",
@@ -117,6 +125,7 @@ REQUIRED = {
         "' (12+ characters)'",
         "'Created '",
         "' can now sign in from the branch app icon.'",
+        "'Could not add ' + $UserName + ' to Remote Desktop Users: '",
         "PasswordNeverExpires",
         "UserMayNotChangePassword",
     ],
@@ -130,6 +139,23 @@ REQUIRED = {
         "Nightly backup",
         "add_check Setup false",
         "trap finish EXIT",
+    ],
+}
+
+# Faults that must not come back: (pattern, why), searched in the code with
+# comments left out.
+FORBIDDEN = {
+    "server-setup.ps1": [
+        (r"\$env:TEMP", "a file in the shared temporary folder, where any user can plant one first"),
+    ],
+    "backup.ps1": [
+        (r"\$env:TEMP", "staging in the shared temporary folder, where any user can plant a folder first"),
+        (r"New-Item[^\n]*\$staging[^\n]*-Force", "-Force accepts a staging folder that someone else made"),
+        (r"Remove-Item[^\n]*-Recurse", "Remove-Item -Recurse follows a planted junction"),
+        (r"Join-Path \$backupDir \(\[string\]\$cfg\.hostname", "the host name goes into the archive path unfiltered"),
+    ],
+    "Add-BranchUser.ps1": [
+        (r"catch\s*\{\s*\}", "a failure swallowed, after which the script says the account can sign in"),
     ],
 }
 
@@ -244,10 +270,36 @@ def ps_structure(text):
     return None
 
 
+def strip_ps_comments(text):
+    """PowerShell source without its comments (line and block comments
+    outside strings), so that a searched pattern never matches prose."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        if text.startswith("<#", i):
+            end = text.find("#>", i + 2)
+            i = n if end < 0 else end + 2
+        elif text[i] == "#":
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif text[i] in "'\"":
+            quote, j = text[i], i + 1
+            while j < n and not (text[j] == quote and text[j + 1:j + 2] != quote):
+                j += 2 if text[j] == quote or (quote == '"' and text[j] == "`") else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
 def check_ps_structure_checker():
     """The checker itself finds what it is for."""
     good = "if ($a) { Write-Output 'x''y' } # }\n$h = @'\n{ \"\n'@\n$s = \"a $(1 + (2)) `\" $env:TEMP\"\n"
     bad = ["{ (", "'open", '"open', "<# x", "@'\nx\n", "}", '"$port: x"', "$caption: y"]
+    stripped = strip_ps_comments("a # $env:TEMP\n'#k''s' <# catch { } #> \"b`\"#\"\n")
+    if stripped != "a \n'#k''s'  \"b`\"#\"\n":
+        fail("comments are not stripped as PowerShell reads them: %r" % stripped)
     if ps_structure(good) is not None:
         fail("checker rejects good PowerShell: " + ps_structure(good))
     for b in bad:
@@ -277,6 +329,14 @@ def test_text():
         for needle in REQUIRED[name]:
             if needle not in text:
                 fail("%s lacks %r" % (name, needle))
+        code = strip_ps_comments(text) if name.endswith(".ps1") else text
+        for pattern, why in FORBIDDEN.get(name, []):
+            m = re.search(pattern, code)
+            if m:
+                fail("%s: %r: %s" % (name, m.group(0), why))
+        if name.endswith("Add-BranchUser.ps1") and not re.search(
+                r"Add-LocalGroupMember -SID 'S-1-5-32-555'[^}]*\}\s*\}\s*catch\s*\{[^}]*exit 1\s*\}", code):
+            fail("%s: a failure to join Remote Desktop Users does not end the script with exit 1" % name)
         if name.endswith(".ps1"):
             fault = ps_structure(text)
             if fault:

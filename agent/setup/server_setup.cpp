@@ -46,11 +46,7 @@ Result<void> writeFiles(const fs::path& product, const fs::path& data, const Mem
 }  // namespace
 
 Result<void> writeSetupFile(const fs::path& path, std::string_view bytes, int mode) {
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
-    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
-  }
-  return platform::writeFileSynced(path, bytes, mode);
+  return platform::writeFileReplacing(path, bytes, mode);
 }
 
 SetupOptions powershellSetup() {

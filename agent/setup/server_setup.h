@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,20 @@ Result<List<Check>> setupServer(const Context& ctx, const Membership& m, const L
 // folder: the administrator's own values of an existing file are kept, the
 // membership's values replace what was there.
 Result<void> writeBackupConfig(const std::filesystem::path& productFolder, const Membership& m);
+
+// What a setup run leaves in the product folder for the nightly backup: the
+// scripts and agent.json, and the scheduled task that runs backup.ps1.
+inline constexpr std::string_view kBackupTaskName = "Tarvenhold Backup";
+inline constexpr std::string_view kBackupConfigName = "agent.json";
+inline constexpr std::string_view kDefaultBackupDir = "C:\\TarvenholdBackups";
+// backup.ps1 stages its copies in folders of the product folder whose names
+// begin so.
+inline constexpr std::string_view kStagingPrefix = "tarvenhold-backup-";
+std::vector<std::string> productFileNames();
+
+// The folder that receives the nightly backup's archives, as agent.json in the
+// product folder names it; none when there is no agent.json.
+std::optional<std::filesystem::path> backupFolder(const std::filesystem::path& productFolder);
 
 // Runs one PowerShell command line, hidden, without a time limit; a failure
 // reads "<the run's error>: <its output>".

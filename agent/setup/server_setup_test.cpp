@@ -8,6 +8,7 @@
 #include "agent/engine/test_util.h"
 #include "agent/setup/carried_scripts.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace tv {
 namespace {
@@ -214,6 +215,41 @@ TEST_F(ServerSetupTest, WindowsLayoutWritesEveryFileWithItsBytesAndMode) {
                 "\n-ConfigPath\n" + (data() / "server-setup.json").string() + "\n");
 }
 
+// Whatever someone put under a file's name before (a link to another file, a
+// second name of another file) is replaced, never written through.
+TEST_F(ServerSetupTest, FilesPlantedUnderTheNamesAreReplacedNotWrittenThrough) {
+  ASSERT_TRUE(platform::makeDirs(product(), 0700).has_value());
+  ASSERT_TRUE(platform::makeDirs(data(), 0700).has_value());
+  fs::path victim = dir.path() / "victim";
+  testing::writeText(victim, "not yours");
+  fs::create_symlink(victim, product() / "backup.ps1");
+  fs::create_hard_link(victim, product() / "agent.json");
+  fs::create_symlink(victim, data() / "server-setup.json");
+
+  SetupOptions o = powershellSetup();
+  o.interpreter = fakeInterpreter();
+  o.productFolder = product();
+  o.dataDir = data();
+  auto got = run(o);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+
+  EXPECT_EQ(readText(victim), "not yours");
+  for (fs::path p : {product() / "backup.ps1", product() / "agent.json", data() / "server-setup.json"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(fs::hard_link_count(p), 1u);
+    EXPECT_EQ(modeOf(p), p.filename() == "backup.ps1" ? 0644 : 0600);
+  }
+  EXPECT_TRUE(readText(product() / "backup.ps1") == sourceScript("backup.ps1"));
+  EXPECT_THAT(readText(product() / "agent.json"), ::testing::HasSubstr("\"agentSecret\": \"s3cret\""));
+  // No fresh file is left beside them.
+  for (fs::path folder : {product(), data()}) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+    }
+  }
+}
+
 TEST_F(ServerSetupTest, PosixLayoutRunsTheCarriedShellScript) {
   SetupOptions o = defaultSetupOptions();
   EXPECT_EQ(o.interpreter, "/bin/sh");
@@ -272,6 +308,12 @@ TEST(BackupConfig, KeepsTheAdministratorsValues) {
        expected(R"("E:\\Backups")", "30", R"("offsite:shop")",
                 "  \"extraNote\": {\n    \"a\": true,\n    \"b\": [\n      1,\n      2\n    ]\n  },\n")},
       {"byte-order mark", "\xEF\xBB\xBF{\"keepDays\": 7}", expected(R"("C:\\TarvenholdBackups")", "7", R"("")")},
+      // PowerShell refuses keys that differ only in letter case: one key each,
+      // spelled as the agent spells it, with the value a person wrote.
+      {"keys in other letter case: the administrator's value under the agent's key",
+       R"({"keepDays": 14, "KeepDays": 30, "BACKUPDIR": "E:\\Backups", "SiteId": 99, "AgentSecret": "old",
+           "rcloneremote": "offsite:shop", "extraNote": "a", "extranote": "b"})",
+       expected(R"("E:\\Backups")", "30", R"("offsite:shop")", "  \"extraNote\": \"b\",\n")},
       {"not JSON", "keepDays=30", defaults},
       {"JSON but not an object", "[1, 2]", defaults},
       {"empty", "", defaults},
@@ -284,6 +326,17 @@ TEST(BackupConfig, KeepsTheAdministratorsValues) {
     EXPECT_EQ(readText(dir.path() / "agent.json"), c.want);
     EXPECT_EQ(modeOf(dir.path() / "agent.json"), 0600);
   }
+}
+
+// The backup names its archives after the host name: a file name part only.
+TEST(BackupConfig, WritesTheHostNameAsAFileNamePart) {
+  testing::TempDir dir;
+  Membership m = mainServer();
+  m.Hostname = "..\\..\\Windows\\front/pc:1";
+  ASSERT_TRUE(writeBackupConfig(dir.path(), m).has_value());
+  auto j = parseJson(readText(dir.path() / "agent.json"));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["hostname"], ".. .. Windows front pc 1");
 }
 
 TEST(PowerShell, RunsOneCommandAndReportsFailuresWithTheOutput) {

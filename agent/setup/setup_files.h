@@ -8,8 +8,8 @@
 
 namespace tv {
 
-// Writes the file, replacing an earlier one, with the mode: an existing file
-// gets the mode before the new bytes go in, a new one is created with it.
+// Writes the file with the mode as a new file renamed over any earlier one,
+// so that nothing of a file or link found under that name is kept or followed.
 Result<void> writeSetupFile(const std::filesystem::path& path, std::string_view bytes, int mode);
 
 }  // namespace tv

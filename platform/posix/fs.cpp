@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/random.h"
 
 namespace tv::platform {
 namespace fs = std::filesystem;
@@ -36,6 +41,54 @@ class Fd {
   int fd_;
 };
 
+// A name beside path that nobody can guess: path, ".new-" and 16 random hex digits.
+Result<fs::path> freshName(const fs::path& path) {
+  std::byte raw[8];
+  TV_CHECK(secureRandom(raw));
+  std::string hex;
+  for (std::byte b : raw) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
+    hex += two;
+  }
+  fs::path out = path;
+  out += ".new-" + hex;
+  return out;
+}
+
+Result<void> writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Deletes one entry and, for a real folder, what is inside; keeps the first failure.
+void removeEntry(const fs::path& path, std::optional<Error>& first) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && !first) first = sysError("lstat", path, errno);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    if (ec && !first) first = Error("listing " + path.string() + ": " + ec.message());
+    for (const auto& child : children) removeEntry(child, first);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = sysError("deleting", path, errno);
+    return;
+  }
+  // A symbolic link goes itself: unlink never follows it.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = sysError("deleting", path, errno);
+}
+
 }  // namespace
 
 Result<std::string> readFile(const fs::path& path) {
@@ -58,15 +111,7 @@ Result<std::string> readFile(const fs::path& path) {
 Result<void> writeFileSynced(const fs::path& path, std::string_view bytes, int mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(sysError("open", path, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  TV_CHECK(writeAll(fd.get(), bytes, path));
   if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
   if (::close(fd.release()) != 0) return fail(sysError("close", path, errno));
   return {};
@@ -98,6 +143,29 @@ Result<void> makeDirs(const fs::path& path, int mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     return fail(sysError("mkdir", path, errno));
   }
+  return {};
+}
+
+Result<void> writeFileReplacing(const fs::path& path, std::string_view bytes, int mode) {
+  fs::path fresh = TV_TRY(freshName(path));
+  Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(sysError("creating", fresh, errno));
+  auto written = [&]() -> Result<void> {
+    // The mode as asked, whatever the umask took away.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(sysError("chmod", fresh, errno));
+    TV_CHECK(writeAll(fd.get(), bytes, fresh));
+    if (::fsync(fd.get()) != 0) return fail(sysError("sync", fresh, errno));
+    if (::close(fd.release()) != 0) return fail(sysError("close", fresh, errno));
+    return replaceFile(fresh, path);
+  }();
+  if (!written) ::unlink(fresh.c_str());
+  return written;
+}
+
+Result<void> removeTree(const fs::path& path) {
+  std::optional<Error> first;
+  removeEntry(path, first);
+  if (first) return fail(*first);
   return {};
 }
 

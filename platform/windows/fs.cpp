@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <optional>
+#include <vector>
+
 #include "base/paths.h"
+#include "platform/random.h"
 #include "platform/windows/text.h"
 
 namespace tv::platform {
@@ -30,6 +35,64 @@ class Handle {
   HANDLE h_;
 };
 
+Result<void> writeAll(HANDLE h, std::string_view bytes, const fs::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return fail(winError("write", path, GetLastError()));
+    done += n;
+  }
+  return {};
+}
+
+// A name beside path that nobody can guess: path, ".new-" and 16 random hex digits.
+Result<fs::path> freshName(const fs::path& path) {
+  std::byte raw[8];
+  TV_CHECK(secureRandom(raw));
+  std::wstring hex;
+  for (std::byte b : raw) {
+    wchar_t two[3];
+    std::swprintf(two, 3, L"%02x", static_cast<unsigned>(b));
+    hex += two;
+  }
+  fs::path out = path;
+  out += L".new-" + hex;
+  return out;
+}
+
+bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+// Deletes one entry and, for a real folder, what is inside; keeps the first
+// failure. A reparse point (junction, symbolic link, mount point) is deleted
+// itself and never entered.
+void removeEntry(const fs::path& path, DWORD attrs, std::optional<Error>& first) {
+  auto keep = [&](std::string_view step, DWORD err) {
+    if (!missing(err) && !first) first = winError(step, path, err);
+  };
+  bool folder = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  if (folder && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::pair<fs::path, DWORD>> children;
+    WIN32_FIND_DATAW fd{};
+    HANDLE find = FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+      keep("listing", GetLastError());
+    } else {
+      do {
+        std::wstring_view name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        children.emplace_back(path / fd.cFileName, fd.dwFileAttributes);
+      } while (FindNextFileW(find, &fd));
+      FindClose(find);
+    }
+    for (const auto& [child, childAttrs] : children) removeEntry(child, childAttrs, first);
+  }
+  // RemoveDirectoryW on a junction or a folder link removes the link only;
+  // DeleteFileW on a file link deletes the link, not its target.
+  BOOL ok = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!ok) keep("deleting", GetLastError());
+}
+
 }  // namespace
 
 Result<std::string> readFile(const fs::path& path) {
@@ -50,15 +113,7 @@ Result<std::string> readFile(const fs::path& path) {
 Result<void> writeFileSynced(const fs::path& path, std::string_view bytes, int) {
   Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(winError("open", path, GetLastError()));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 30));
-    DWORD n = 0;
-    if (!WriteFile(h.get(), bytes.data() + done, chunk, &n, nullptr)) {
-      return fail(winError("write", path, GetLastError()));
-    }
-    done += n;
-  }
+  TV_CHECK(writeAll(h.get(), bytes, path));
   if (!FlushFileBuffers(h.get())) return fail(winError("sync", path, GetLastError()));
   return {};
 }
@@ -75,6 +130,43 @@ Result<void> makeDirs(const fs::path& path, int) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(Error("mkdir " + pathToUtf8(path) + ": " + ec.message()));
+  return {};
+}
+
+Result<void> writeFileReplacing(const fs::path& path, std::string_view bytes, int) {
+  fs::path fresh = TV_TRY(freshName(path));
+  auto written = [&]() -> Result<void> {
+    // A new file, never one that exists: it takes the folder's inherited rights.
+    Handle h(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(winError("creating", fresh, GetLastError()));
+    TV_CHECK(writeAll(h.get(), bytes, fresh));
+    if (!FlushFileBuffers(h.get())) return fail(winError("sync", fresh, GetLastError()));
+    return {};
+  }();
+  if (written) {
+    // A read-only file in the way would refuse the rename; it is being replaced anyway.
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        !(attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      DWORD rest = attrs & ~FILE_ATTRIBUTE_READONLY;
+      SetFileAttributesW(path.c_str(), rest ? rest : FILE_ATTRIBUTE_NORMAL);
+    }
+    written = replaceFile(fresh, path);
+  }
+  if (!written) DeleteFileW(fresh.c_str());
+  return written;
+}
+
+Result<void> removeTree(const fs::path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (missing(err)) return {};
+    return fail(winError("deleting", path, err));
+  }
+  std::optional<Error> first;
+  removeEntry(path, attrs, first);
+  if (first) return fail(*first);
   return {};
 }
 

@@ -54,13 +54,16 @@ if (-not (Test-Member @(Get-LocalGroupMember -Group $group))) {
 
 # Windows keeps a local group out of another local group, so the account also
 # joins Remote Desktop Users (S-1-5-32-555) itself, whose members the Remote
-# Desktop listener lets in. Best effort: the group check above is the one that
-# the setup check counts.
+# Desktop listener lets in. Without it the account cannot sign in.
 try {
     $rdMembers = @(Get-LocalGroupMember -SID 'S-1-5-32-555' -ErrorAction Stop)
     if (-not (Test-Member $rdMembers)) {
         Add-LocalGroupMember -SID 'S-1-5-32-555' -Member $UserName -ErrorAction Stop
     }
-} catch { }
+} catch {
+    Write-Host ('Could not add ' + $UserName + ' to Remote Desktop Users: ' + $_.Exception.Message) -ForegroundColor Red
+    Write-Host ($UserName + ' cannot sign in yet. Add it to Remote Desktop Users by hand, or run this script again.') -ForegroundColor Red
+    exit 1
+}
 
 Write-Host ($UserName + ' can now sign in from the branch app icon.') -ForegroundColor Green

@@ -28,8 +28,15 @@ $backupDir = [string]$cfg.backupDir
 if (-not $backupDir) { $backupDir = 'C:\TarvenholdBackups' }
 $keepDays = $cfg.keepDays -as [int]
 if (-not $keepDays -or $keepDays -le 0) { $keepDays = 14 }
-$staging = Join-Path $env:TEMP ('tarvenhold-backup-' + $stamp)
-$archive = Join-Path $backupDir ([string]$cfg.hostname + '-' + $stamp + '.zip')
+# The copies are staged inside the product folder, which only SYSTEM and
+# Administrators may open, under a name nobody can guess ahead.
+$staging = Join-Path $tvHome ('tarvenhold-backup-' + $stamp + '-' + [guid]::NewGuid().ToString('N'))
+# The agent writes the host name as a file name part; a path never gets in.
+$archive = Join-Path $backupDir (([string]$cfg.hostname -replace '[\\/:*?"<>|]', '') + '-' + $stamp + '.zip')
+
+# Full access for SYSTEM and Administrators only, nothing inherited.
+$privateFolder = 'D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+$privateFile = 'D:P(A;;FA;;;SY)(A;;FA;;;BA)'
 
 function Write-Log {
     param([string]$Message)
@@ -59,6 +66,25 @@ function Send-Report {
     }
 }
 
+# Deletes a folder with everything in it. A junction or symbolic link is
+# deleted itself and never entered, so nothing outside the folder is touched.
+function Remove-Tree {
+    param([string]$Path)
+    $item = Get-Item -LiteralPath $Path -Force -ErrorAction SilentlyContinue
+    if (-not $item) { return }
+    $isLink = ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0
+    if ($item.PSIsContainer -and -not $isLink) {
+        foreach ($child in $item.GetFileSystemInfos()) { Remove-Tree $child.FullName }
+        $item.Attributes = [IO.FileAttributes]::Directory
+        [IO.Directory]::Delete($item.FullName, $false)
+    } elseif ($item.PSIsContainer) {
+        [IO.Directory]::Delete($item.FullName, $false)
+    } else {
+        if (-not $isLink) { $item.Attributes = [IO.FileAttributes]::Normal }
+        [IO.File]::Delete($item.FullName)
+    }
+}
+
 # Runs a program with its output discarded and returns its exit code.
 function Invoke-Quiet {
     param([string]$FilePath, [string[]]$ArgumentList)
@@ -69,8 +95,14 @@ function Invoke-Quiet {
 
 $failed = $false
 try {
-    New-Item -ItemType Directory -Path $backupDir -Force | Out-Null
-    New-Item -ItemType Directory -Path $staging -Force | Out-Null
+    if (-not (Test-Path -LiteralPath $backupDir -PathType Container)) {
+        # Made private: every archive holds the business's files.
+        $security = New-Object System.Security.AccessControl.DirectorySecurity
+        $security.SetSecurityDescriptorSddlForm($privateFolder)
+        [IO.Directory]::CreateDirectory($backupDir, $security) | Out-Null
+    }
+    # Without -Force: a folder of that name that exists already is not ours.
+    New-Item -ItemType Directory -Path $staging | Out-Null
 
     $copied = 0
     $number = 0
@@ -99,6 +131,10 @@ try {
     }
 
     [IO.Compression.ZipFile]::CreateFromDirectory($staging, $archive, [IO.Compression.CompressionLevel]::Optimal, $false)
+    # Private whatever rights the backup folder gives.
+    $fileSecurity = New-Object System.Security.AccessControl.FileSecurity
+    $fileSecurity.SetSecurityDescriptorSddlForm($privateFile)
+    [IO.File]::SetAccessControl($archive, $fileSecurity)
     $size = (Get-Item -LiteralPath $archive).Length
     Write-Log ('Created ' + $archive + ' (' + ('{0:0.0}' -f ($size / 1MB)) + ' MB)')
 
@@ -128,6 +164,6 @@ try {
     Write-Log ('Backup failed: ' + $message)
     Send-Report 'failed' 0 $message
 } finally {
-    try { Remove-Item -LiteralPath $staging -Recurse -Force -ErrorAction SilentlyContinue } catch { }
+    try { Remove-Tree $staging } catch { }
 }
 if ($failed) { exit 1 }

@@ -230,7 +230,9 @@ try {
     }
     [TarvenholdLsa]::AddAccountRight($groupSid, 'SeRemoteInteractiveLogonRight')
 
-    $rightsFile = Join-Path $env:TEMP 'tarvenhold-rights.inf'
+    # Exported into the product folder, which only SYSTEM and Administrators
+    # may open, under a fresh name: never a fixed name in a shared folder.
+    $rightsFile = Join-Path $tvHome ('tarvenhold-rights-' + [guid]::NewGuid().ToString('N') + '.inf')
     [void](Invoke-Quiet 'secedit.exe' @('/export', '/cfg', $rightsFile, '/areas', 'USER_RIGHTS'))
     $rightLine = (@(Get-Content -LiteralPath $rightsFile | Where-Object { $_ -like 'SeRemoteInteractiveLogonRight*' }) -join ' ')
     Remove-Item -LiteralPath $rightsFile -Force -ErrorAction SilentlyContinue
