@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace tv {
 
@@ -41,24 +43,20 @@ char32_t next(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Simple case folding for the scripts business names are written in: Latin,
-// Greek and Cyrillic.
+struct FoldPair {
+  char32_t from, to;
+};
+
+constexpr FoldPair kFolds[] = {
+#include "base/case_fold_table.inc"
+};
+
+// Unicode simple case folding.
 char32_t fold(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;  // Latin-1 capitals
-  if (c >= 0x100 && c <= 0x17F) {                               // Latin Extended-A pairs
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddPairs) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek capitals
-  if (c == 0x3C2) return 0x3C3;                                  // final sigma
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                   // Cyrillic capitals
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x460 && c <= 0x4FF && c % 2 == 0 && !(c >= 0x482 && c <= 0x489)) return c + 1;
-  return c;
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), c,
+                             [](const FoldPair& p, char32_t v) { return p.from < v; });
+  return it != std::end(kFolds) && it->from == c ? it->to : c;
 }
 
 }  // namespace

@@ -24,6 +24,15 @@ TEST(Text, EqualFold) {
       {"\xC5\x81\xC3\xB3d\xC5\xBA", "\xC5\x82\xC3\x93D\xC5\xB9", true},  // Łódź
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", true},  // ΣΟΦΙΑ
       {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80", true},  // МИР
+      {"\xC5\xB8", "\xC3\xBF", true},                 // Y with diaeresis
+      {"\xC5\xB8", "\xC5\xB9", false},                // ... is not Z with acute
+      {"\xEF\xBC\xA1\xEF\xBC\xBA", "\xEF\xBD\x81\xEF\xBD\x9A", true},  // fullwidth AZ / az
+      {"\xD4\xB1\xD5\x96", "\xD5\xA1\xD6\x86", true},      // Armenian Ayb Feh, capital / small
+      {"\xD3\x81\xD3\x8D", "\xD3\x82\xD3\x8E", true},      // Cyrillic U+04C1 U+04CD / U+04C2 U+04CE
+      {"\xD3\x82", "\xD3\x83", false},                // U+04C2 and U+04C3 are letters of two pairs
+      {"\xD3\x80", "\xD3\x8F", true},                 // palochka U+04C0 / U+04CF
+      {"\xE1\xBA\x9E", "\xC3\x9F", true},            // capital sharp s / sharp s
+      {"\xE2\x84\xAA", "k", true},                     // Kelvin sign
       {"acme", "acme2", false},
       {"acme", "acne", false},
       {"\xFF", "\xFE", false},  // broken texts stay different

@@ -12,7 +12,7 @@ std::unique_ptr<Engine> newEngine(std::filesystem::path dir, Logf logf, EngineOp
 }
 
 Engine::Engine(std::filesystem::path dir, Logf logf, EngineOptions opts)
-    : dir_(dir), store_(std::move(dir)), logf_(std::move(logf)), opts_(std::move(opts)) {
+    : dir_(dir), store_(std::move(dir), logf), logf_(std::move(logf)), opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = &realClock();
 }
 
@@ -98,7 +98,10 @@ Result<void> Engine::SetPaused(std::string_view id, bool paused) {
     m->Paused = paused;
     auto saved = store_.Save(st_);
     businessName = m->BusinessName;
-    if (!saved) return fail(saved.error());
+    if (!saved) {
+      m->Paused = !paused;  // the runner still runs as before, and the file says so too
+      return fail(saved.error());
+    }
   }
   std::string key(id);
   stop(key);
@@ -110,23 +113,24 @@ Result<void> Engine::SetPaused(std::string_view id, bool paused) {
 void Engine::run(const Context& ctx, runner& r) {
   if (auto m = membership(r.id); m && m->Paused) {
     pausedLoop(ctx, r);
-    return;
-  }
-  Duration wait = opts_.firstRetry;
-  while (!ctx.done()) {
-    auto ended = session(ctx, r);
-    if (ctx.done()) break;
-    std::string message = "Disconnected";
-    if (!ended) {
-      logf_("[%s] session ended: %v", r.id, ended.error());
-      message = ended.error().text();
+  } else {
+    Duration wait = opts_.firstRetry;
+    while (!ctx.done()) {
+      auto ended = session(ctx, r);
+      if (ctx.done()) break;
+      std::string message = "Disconnected";
+      if (!ended) {
+        logf_("[%s] session ended: %v", r.id, ended.error());
+        message = ended.error().text();
+      }
+      setStatus(r, [&](Status& s) {
+        s.Phase = "error";
+        s.Message = message;
+      });
+      if (r.removed) break;  // the membership is being left: no new session
+      ctx.sleep(wait, *opts_.clock);
+      if (wait < opts_.retryDoublingLimit) wait *= 2;
     }
-    setStatus(r, [&](Status& s) {
-      s.Phase = "error";
-      s.Message = message;
-    });
-    ctx.sleep(wait, *opts_.clock);
-    if (wait < opts_.retryDoublingLimit) wait *= 2;
   }
   closeListeners(r);
   // The node is closed next: no forward may still be dialling through it.
@@ -137,10 +141,15 @@ void Engine::run(const Context& ctx, runner& r) {
     dials = std::move(r.dials);
   }
   if (dials) dials->retire();
-  std::lock_guard lock(mu_);
-  if (r.srv) {
-    r.srv->close();
-    r.srv.reset();
+  std::unique_lock lock(mu_);
+  std::shared_ptr<overlay::Node> node = std::move(r.srv);
+  if (r.removed) {
+    lock.unlock();
+    // Leaving stops this very runner, so it goes on a task of its own; it
+    // logs the node out and then closes it.
+    tasks_.go([this, id = r.id, node] { (void)leave(Context::background(), id, node); });
+  } else if (node) {
+    node->close();
   }
 }
 
@@ -201,8 +210,7 @@ void Engine::heartbeatLoop(const Context& ctx, runner& r) {
   SysTime next = opts_.clock->now();
   for (;;) {
     if (heartbeat(ctx, r)) {
-      // Leaving stops this very runner, so it goes on a task of its own.
-      tasks_.go([this, id = r.id] { (void)Leave(Context::background(), id); });
+      r.removed = true;  // the runner ends and leaves the business
       return;
     }
     next += opts_.heartbeatInterval;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,12 +118,17 @@ class Engine {
     std::string id;
     CancelFn cancel;
     std::shared_ptr<Event> done;
+    bool removed = false;  // the portal removed the device; only the runner's task touches it
     // Guarded by the engine lock:
     std::shared_ptr<overlay::Node> srv;
     std::vector<std::shared_ptr<ForwardListener>> listeners;
     std::shared_ptr<DialGate> dials;  // the forwards' dials through srv
     Status status;
+    bool setupAgain = false;  // a setup run is asked for while one is under way
   };
+
+  // Leave with the node of a runner that ended on removal (or none).
+  Result<void> leave(const Context& ctx, const std::string& id, std::shared_ptr<overlay::Node> handed);
 
   // Opens the membership's forwards on the runner's node, replacing earlier
   // ones; the error lists the forwards that failed ("; " between them).
@@ -136,13 +142,15 @@ class Engine {
   void pausedLoop(const Context& ctx, runner& r);
   // Sends one heartbeat; true when the portal says this device was removed.
   bool heartbeat(const Context& ctx, runner& r);
-  // Beats at once and then at every tick until ctx ends; after a removal
-  // answer it starts leaving the business.
+  // Beats at once and then at every tick until ctx ends or the portal
+  // answers that the device was removed (the runner then ends and leaves).
   void heartbeatLoop(const Context& ctx, runner& r);
-  // The setup step of the membership's role; a run already under way for the
-  // membership makes this one a no-op.
+  // The setup step of the membership's role. Asked for while a run is under
+  // way, one more run follows it, with the configuration of that moment.
   void runSetup(const Context& ctx, const std::string& id);
   void startSetup(const Context& ctx, const std::string& id);
+  // The desktop shortcuts of every branch membership but this one.
+  std::set<std::string> otherShortcuts(const std::string& id);
   Result<List<Check>> setupServer(const Context& ctx, const Membership& m);
 
   std::filesystem::path dir_;

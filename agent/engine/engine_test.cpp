@@ -167,22 +167,47 @@ TEST_F(EngineTest, RefusedAuthKeyAsksForANewCode) {
   }
 }
 
-TEST_F(EngineTest, BrokenStateFileLeavesTheEngineEmptyAndTheFileUntouched) {
+TEST_F(EngineTest, BrokenStateFileIsKeptAsideAndTheEngineStartsEmpty) {
   std::vector<std::string> broken{"{\"version\": 2, \"memberships\": [", "not json", "{\"version\": \"two\"}",
                                   "{\"version\": 2, \"memberships\": {}}", "[1, 2]"};
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
-    testing::writeText(dir.path() / "state.json", text);
-    makeEngine();
-    auto started = engine->Start();
+    testing::TempDir d;
+    testing::writeText(d.path() / "state.json", text);
+    EngineOptions o;
+    o.clock = &clock;
+    o.makeNode = net->factory();
+    auto e = newEngine(d.path(), log.logf(), o);
+    auto started = e->Start();
     ASSERT_FALSE(started.has_value());
-    EXPECT_THAT(started.error().text(), ::testing::StartsWith("reading saved state: "));
+    std::vector<std::string> aside;
+    for (const auto& f : std::filesystem::directory_iterator(d.path())) aside.push_back(f.path().filename().string());
+    ASSERT_EQ(aside.size(), 1u);  // state.json itself is gone, so no save can write over it
+    EXPECT_THAT(aside[0], ::testing::StartsWith("state.json.broken-"));
+    EXPECT_EQ(testing::readText(d.path() / aside[0]), text);
+    EXPECT_THAT(started.error().text(), ::testing::StartsWith("reading saved state: moved aside to " + aside[0] + ": "));
     ASSERT_NE(started.error().cause(), nullptr);
     EXPECT_EQ("reading saved state: " + started.error().cause()->text(), started.error().text());
-    EXPECT_TRUE(engine->Snapshot().empty());
-    EXPECT_EQ(testing::readText(dir.path() / "state.json"), text);
+    EXPECT_TRUE(e->Snapshot().empty());
     EXPECT_EQ(net->made().size(), 0u);
   }
+}
+
+TEST_F(EngineTest, MembershipsWithBadSlotsAreLeftOutAndLogged) {
+  auto a = member("a", 1), twin = member("twin", 2), far = member("far", 3);
+  a.Slot = 4;
+  twin.Slot = 4;
+  far.Slot = 300;
+  State st;
+  st.Memberships = std::vector<std::shared_ptr<Membership>>{std::make_shared<Membership>(a),
+                                                            std::make_shared<Membership>(twin),
+                                                            std::make_shared<Membership>(far)};
+  ASSERT_TRUE(StateStore(dir.path()).Save(st).has_value());
+  start();
+  ASSERT_EQ(engine->Snapshot().size(), 1u);
+  EXPECT_EQ(engine->Snapshot()[0].LocalHost, "127.0.0.6");
+  EXPECT_TRUE(log.has("saved state: left out twin-2: slot 4 is already a-1's"));
+  EXPECT_TRUE(log.has("saved state: left out far-3: slot 300 is out of range (0 to 253)"));
 }
 
 TEST_F(EngineTest, PausedMembershipMakesNoNodeAndSwitchesOnAndOff) {
@@ -221,7 +246,7 @@ TEST_F(EngineTest, PausedMembershipMakesNoNodeAndSwitchesOnAndOff) {
   EXPECT_EQ(missing.error().text(), "this device isn't part of that business");
 }
 
-TEST_F(EngineTest, FailedSaveWhenSwitchingKeepsTheRunner) {
+TEST_F(EngineTest, FailedSaveWhenSwitchingChangesNothing) {
   saveState(dir.path(), {member("acme", 1)});
   start();
   ASSERT_TRUE(waitPhase("acme-1", "online"));
@@ -233,9 +258,16 @@ TEST_F(EngineTest, FailedSaveWhenSwitchingKeepsTheRunner) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(testing::readText(dir.path() / "state.json"), before);
   auto v = view("acme-1");
-  EXPECT_TRUE(v->Paused);                // changed in memory
+  EXPECT_FALSE(v->Paused);
   EXPECT_EQ(v->Status.Phase, "online");  // the runner goes on
   EXPECT_EQ(net->made().size(), 1u);
+
+  // Asked again once saving works, it switches off for real.
+  std::filesystem::remove(dir.path() / "state.json.tmp");
+  ASSERT_TRUE(engine->SetPaused("acme-1", true).has_value());
+  EXPECT_EQ(view("acme-1")->Status, (Status{.Phase = "paused"}));
+  EXPECT_TRUE(net->made()[0].closed);
+  EXPECT_THAT(testing::readText(dir.path() / "state.json"), HasSubstr("\"paused\": true"));
 }
 
 TEST_F(EngineTest, StopEndsEveryRunnerWhateverItIsDoing) {

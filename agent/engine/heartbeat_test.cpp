@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::readText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testportal::Reply;
@@ -49,6 +50,30 @@ class HeartbeatTest : public testing::PortalHarness {
     return R"({"ports": )" + ports + R"(, "backupPaths": )" + backups + R"(, "serverAddress": ")" + server +
            R"(", "serverName": ")" + name + R"(", "serverOnline": )" + (online ? "true" : "false") +
            R"(, "machines": )" + machines + "}";
+  }
+  // A main server whose setup is a stand-in script: each run appends its
+  // configuration file to runs.txt in the data directory and, when `hold`,
+  // waits until a file "go" appears there (and takes it away).
+  Membership serverWithStandInSetup(bool hold) {
+    SetupOptions o = posixShellSetup();
+    o.script = std::string("d=$(dirname \"$2\")\ncat \"$2\" >> \"$d/runs.txt\"\necho >> \"$d/runs.txt\"\n") +
+               (hold ? "while [ ! -e \"$d/go\" ]; do sleep 0.005; done\nrm \"$d/go\"\n" : "") +
+               "echo 'TARVENHOLD_CHECKS [{\"name\":\"Remote Desktop\",\"ok\":true}]'\n";
+    setup = o;
+    auto m = ours("Acme", 1, "server");
+    m.BusinessName = "Acme Dental";
+    m.Config = *fromJsonText<Config>(config());
+    return m;
+  }
+  // The configurations the stand-in setup ran with, one per run.
+  std::vector<std::string> setupRuns() {
+    std::vector<std::string> runs;
+    std::string all = readText(dir.path() / "data" / "runs.txt");
+    if (all.starts_with("<missing")) return runs;
+    for (size_t at = 0, end; (end = all.find("}\n", at)) != std::string::npos; at = end + 2) {
+      runs.push_back(all.substr(at, end + 1 - at));
+    }
+    return runs;
   }
   Membership branchOfPortal() {
     auto m = ours("Acme", 1);
@@ -237,6 +262,147 @@ TEST_F(HeartbeatTest, RemovalByThePortalLeavesTheBusiness) {
     EXPECT_THAT(savedState(), Not(HasSubstr("acme-1")));
     engine.reset();
   }
+}
+
+TEST_F(HeartbeatTest, WhatEachChangeTriggersRowByRow) {
+  auto m = serverWithStandInSetup(false);
+  std::string current = config();
+  std::mutex mu;
+  portal->on(kBeat, [&](const testportal::Request&) {
+    std::lock_guard lock(mu);
+    return Reply{.body = beatAnswer(current)};
+  });
+  start({m});
+  ASSERT_TRUE(waitBeats(1));
+  ASSERT_TRUE(eventually([&] { return setupRuns().size() == 1 && !view("acme-1")->Status.SetupRunning; }));
+  ASSERT_TRUE(eventually([&] { return sleepingUntilTick(); }));
+
+  const std::string machines = R"([{"name": "PC", "you": true}])";
+  struct Row {
+    const char* change;
+    std::string config;  // the answer; each row changes the one before
+    std::string saved;   // what the saved state then holds
+    bool logged, forwards, setup;
+  };
+  std::vector<Row> rows{
+      {"machines only", config("[3389]", "100.64.0.9", "Front PC", "null", machines), "\"you\": true", false, false,
+       false},
+      {"server online only", config("[3389]", "100.64.0.9", "Front PC", "null", machines, true),
+       "\"serverOnline\": true", false, false, false},
+      {"nothing", config("[3389]", "100.64.0.9", "Front PC", "null", machines, true), "\"serverOnline\": true", false,
+       false, false},
+      {"ports", config("[3389, 8080]", "100.64.0.9", "Front PC", "null", machines, true), "8080", true, true, false},
+      {"server address", config("[3389, 8080]", "100.64.0.10", "Front PC", "null", machines, true), "100.64.0.10",
+       true, true, true},
+      {"server name", config("[3389, 8080]", "100.64.0.10", "New PC", "null", machines, true), "New PC", true, false,
+       true},
+      {"backup paths", config("[3389, 8080]", "100.64.0.10", "New PC", R"(["/srv/data"])", machines, true),
+       "/srv/data", true, false, true},
+  };
+  size_t beats = 1, runs = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    {
+      std::lock_guard lock(mu);
+      current = row.config;
+    }
+    size_t lines = log.lines().size();
+    int listens = net->listenCalls();
+    tick(beats++);
+    // The beat's own work is done once the next tick's timer is set.
+    ASSERT_TRUE(eventually([&] { return sleepingUntilTick(); }));
+    EXPECT_THAT(savedState(), HasSubstr(row.saved));
+    auto all = log.lines();
+    std::vector<std::string> mine(all.begin() + static_cast<long>(lines), all.end());
+    EXPECT_EQ(mine, row.logged ? std::vector<std::string>{"[acme-1] configuration updated by the portal"}
+                               : std::vector<std::string>{});
+    EXPECT_EQ(net->listenCalls() > listens, row.forwards);
+    if (row.setup) ++runs;
+    ASSERT_TRUE(eventually([&] { return setupRuns().size() >= runs && !view("acme-1")->Status.SetupRunning; }));
+    EXPECT_EQ(setupRuns().size(), runs);
+  }
+  // The last run saw the newest configuration.
+  EXPECT_THAT(setupRuns().back(), HasSubstr("/srv/data"));
+}
+
+TEST_F(HeartbeatTest, ChangesDuringASetupRunGiveOneFollowUpWithTheNewestConfiguration) {
+  auto m = serverWithStandInSetup(true);
+  std::string current = config();
+  std::mutex mu;
+  portal->on(kBeat, [&](const testportal::Request&) {
+    std::lock_guard lock(mu);
+    return Reply{.body = beatAnswer(current)};
+  });
+  start({m});
+  ASSERT_TRUE(waitBeats(1));
+  ASSERT_TRUE(eventually([&] { return setupRuns().size() == 1; }));  // the first run waits
+
+  size_t beats = 1;
+  for (const char* backups : {R"(["/srv/one"])", R"(["/srv/two"])"}) {
+    {
+      std::lock_guard lock(mu);
+      current = config("[3389]", "100.64.0.9", "Front PC", backups);
+    }
+    tick(beats++);
+    ASSERT_TRUE(eventually([&] { return sleepingUntilTick(); }));
+  }
+  auto go = [&] { testing::writeText(dir.path() / "data" / "go", ""); };
+  go();
+  ASSERT_TRUE(eventually([&] { return setupRuns().size() == 2; }));
+  EXPECT_THAT(setupRuns()[1], HasSubstr("/srv/two"));
+  EXPECT_TRUE(view("acme-1")->Status.SetupRunning);
+  go();
+  ASSERT_TRUE(eventually([&] { return !view("acme-1")->Status.SetupRunning; }));
+  EXPECT_EQ(setupRuns().size(), 2u);  // one follow-up for both changes
+  EXPECT_EQ(view("acme-1")->Status.Checks, (std::vector<Check>{{.Name = "Remote Desktop", .OK = true}}));
+}
+
+TEST_F(HeartbeatTest, RemovedMembershipsRunnerEndsAndLeavesOnce) {
+  auto m = branchOfPortal();
+  m.Slot = 60;
+  portal->on(kBeat, Reply{.status = 410});
+  portal->on("/api/agent/leave", Reply{.never = true});
+  start({m});
+  ASSERT_TRUE(eventually([&] { return portal->count("/api/agent/leave") == 1; }));
+  ASSERT_EQ(net->made().size(), 1u);
+  EXPECT_FALSE(net->made()[0].closed);  // kept for the log-out
+
+  // While the portal is told (it has ten seconds), the runner starts nothing:
+  // no session after the first wait, no node, no beat, no second leave.
+  clock.advance(9s);
+  EXPECT_FALSE(net->waitFor([](auto& made, int) { return made.size() > 1; }, 200ms));
+  EXPECT_EQ(portal->count(kBeat), 1u);
+
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return engine->Snapshot().empty(); }));
+  EXPECT_EQ(portal->count("/api/agent/leave"), 1u);
+  auto made = net->made();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].loggedOut);
+  EXPECT_TRUE(made[0].closed);
+  EXPECT_TRUE(eventually([&] { return log.has("left Acme Dental"); }));
+}
+
+TEST_F(HeartbeatTest, RunnerStoppedDuringAHeartbeat) {
+  auto m = branchOfPortal();
+  m.Slot = 59;
+  portal->on(kBeat, Reply{.never = true});
+  start({m});
+  ASSERT_TRUE(waitBeats(1));
+
+  auto stopping = async([&] { engine->stop("acme-1"); });
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(net->made()[0].closed);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : log.lines()) {
+      if (l.starts_with("[acme-1] heartbeat: ")) return true;
+    }
+    return false;
+  }));
+  // Nothing more comes of it.
+  clock.advance(60s);
+  EXPECT_FALSE(eventually([&] { return portal->count(kBeat) > 1 || net->made().size() > 1; }, 200ms));
+  EXPECT_EQ(view("acme-1")->Status, (Status{.Phase = "starting", .Message = "Stopped"}));
 }
 
 }  // namespace

@@ -7,13 +7,19 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "shared/safe_name.h"
 #include "build_config.h"
 
 namespace tv {
 namespace fs = std::filesystem;
 
-// 127.0.0.(slot + 2) must stay a loopback address.
-inline constexpr int64_t kLastSlot = 253;
+namespace {
+
+std::string fullMessage() {
+  return sprintf("this device is already part of %d businesses, the most it can be; leave one first", kLastSlot + 1);
+}
+
+}  // namespace
 
 Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddress, std::string_view businessIDText,
                                 std::string_view codeText, std::string_view deviceName) {
@@ -32,10 +38,7 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
         }
       }
     }
-    if (st_.freeSlot() > kLastSlot) {
-      return fail(sprintf("this device is already part of %d businesses, the most it can be; leave one first",
-                          kLastSlot + 1));
-    }
+    if (st_.freeSlot() > kLastSlot) return fail(fullMessage());
   }
 
   std::string code(trimSpace(codeText));
@@ -54,7 +57,6 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
       }
     }
     m->ID = membershipID(answer->BusinessID, answer->SiteID);
-    m->Slot = st_.freeSlot();
     m->PortalURL = portal;
     m->BusinessID = answer->BusinessID;
     m->BusinessName = answer->BusinessName;
@@ -72,17 +74,27 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
       lock.unlock();
       stop(m->ID);
       lock.lock();
-      if (st_.Memberships) {
-        auto& list = *st_.Memberships;
-        for (auto it = list.begin(); it != list.end();) {
-          if ((*it)->ID == m->ID) {
-            m->Slot = (*it)->Slot;
-            it = list.erase(it);
-          } else {
-            ++it;
-          }
-        }
+    }
+    // The slot is chosen here, under the lock that saves it: another join may
+    // have taken the last free one while the portal answered.
+    std::optional<int64_t> oldSlot;
+    if (st_.Memberships) {
+      std::erase_if(*st_.Memberships, [&](const std::shared_ptr<Membership>& x) {
+        if (x->ID != m->ID) return false;
+        oldSlot = x->Slot;
+        return true;
+      });
+    }
+    m->Slot = oldSlot ? *oldSlot : st_.freeSlot();
+    if (m->Slot > kLastSlot) {
+      lock.unlock();
+      // The portal counts this device as joined: it is told otherwise.
+      auto [pctx, cancel] = withTimeout(ctx, opts_.leavePortalTimeout, *opts_.clock);
+      CancelGuard guard(cancel);
+      if (auto told = opts_.portal->leavePortal(pctx, portal, answer->SiteID, answer->AgentSecret); !told) {
+        logf_("[%s] telling the portal: %v", m->ID, told.error());
       }
+      return fail(fullMessage());
     }
     if (!st_.Memberships) st_.Memberships.emplace();
     st_.Memberships->push_back(m);
@@ -100,13 +112,17 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
   return MemberView{};
 }
 
-Result<void> Engine::Leave(const Context& ctx, std::string_view idText) {
-  std::string id(idText);
-  auto m = membership(id);
-  if (!m) return fail("this device isn't part of that business");
+Result<void> Engine::Leave(const Context& ctx, std::string_view id) { return leave(ctx, std::string(id), nullptr); }
 
-  std::shared_ptr<overlay::Node> node;
-  {
+Result<void> Engine::leave(const Context& ctx, const std::string& id, std::shared_ptr<overlay::Node> handed) {
+  auto m = membership(id);
+  if (!m) {
+    if (handed) handed->close();
+    return fail("this device isn't part of that business");
+  }
+
+  std::shared_ptr<overlay::Node> node = handed;
+  if (!node) {
     std::lock_guard lock(mu_);
     if (auto it = runs_.find(id); it != runs_.end()) node = it->second->srv;
   }
@@ -126,18 +142,27 @@ Result<void> Engine::Leave(const Context& ctx, std::string_view idText) {
   node.reset();
 
   stop(id);
-  if (m->Role == "branch") removeBranchShortcuts(*m, logf_);
+  if (handed) handed->close();  // a runner that ended on removal left its node to this leave
+  if (m->Role == "branch") removeBranchShortcuts(*m, logf_, otherShortcuts(id));
   std::error_code ec;
   fs::remove_all(dir_ / "nodes" / pathFromUtf8(id), ec);
 
   Result<void> saved;
+  std::vector<std::string> sameName;  // branches whose shortcuts share this business's name part
   {
     std::lock_guard lock(mu_);
     if (st_.Memberships) {
       std::erase_if(*st_.Memberships, [&](const std::shared_ptr<Membership>& x) { return x->ID == id; });
+      for (const auto& x : *st_.Memberships) {
+        if (m->Role == "branch" && x->Role == "branch" && safeName(x->BusinessName) == safeName(m->BusinessName)) {
+          sameName.push_back(x->ID);
+        }
+      }
     }
     saved = store_.Save(st_);
   }
+  // A shortcut both wrote under one name may hold this membership's address.
+  for (const auto& other : sameName) startSetup(life_.ctx, other);
   logf_("left %s", m->BusinessName);
   return saved;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/engine/portal_harness.h"
+#include "base/format.h"
 #include "build_config.h"
 
 namespace tv {
@@ -200,7 +201,12 @@ TEST_F(JoinTest, LeaveTellsThePortalAndRemovesEveryTrace) {
   start({m});
   ASSERT_TRUE(waitPhase("acme-1", "online"));
   std::filesystem::create_directories(dir.path() / "data" / "nodes" / "acme-1");
-  testing::writeText(desktop / "Front PC - Acme Dental.rdp", "x");
+  // The setup run has written the shortcut (and cleaned up) by now.
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(desktop / "Front PC - Acme Dental.rdp") && !view("acme-1")->Status.SetupRunning;
+  }));
+  // Left by a server name the portal gave while this PC was switched off.
+  testing::writeText(desktop / "Old PC - Acme Dental.rdp", "x");
   testing::writeText(desktop / "Front PC - Other.rdp", "x");
   portal->on("/api/agent/leave", Reply{.body = "not json, never read"});
 
@@ -213,6 +219,7 @@ TEST_F(JoinTest, LeaveTellsThePortalAndRemovesEveryTrace) {
   EXPECT_TRUE(made[0].loggedOut);
   EXPECT_TRUE(made[0].closed);
   EXPECT_FALSE(std::filesystem::exists(desktop / "Front PC - Acme Dental.rdp"));
+  EXPECT_FALSE(std::filesystem::exists(desktop / "Old PC - Acme Dental.rdp"));
   EXPECT_TRUE(std::filesystem::exists(desktop / "Front PC - Other.rdp"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "nodes" / "acme-1"));
   EXPECT_TRUE(engine->Snapshot().empty());
@@ -224,7 +231,7 @@ TEST_F(JoinTest, LeaveTellsThePortalAndRemovesEveryTrace) {
   EXPECT_EQ(again.error().text(), "this device isn't part of that business");
 }
 
-TEST_F(JoinTest, LeaveGoesAheadWhenThePortalDoesNotAnswer) {
+TEST_F(JoinTest, LeaveGivesThePortalAndTheLogOutTenSecondsEach) {
   auto server = ours("Acme", 1, "server");
   server.BusinessName = "Acme Dental";
   server.Config.ServerName = "Front PC";
@@ -232,26 +239,101 @@ TEST_F(JoinTest, LeaveGoesAheadWhenThePortalDoesNotAnswer) {
   ASSERT_TRUE(waitPhase("acme-1", "online"));
   testing::writeText(desktop / "Front PC - Acme Dental.rdp", "x");
   portal->on("/api/agent/leave", Reply{.never = true});
+  net->setLogout([](const Context& ctx) {
+    ctx.wait();
+    return Result<void>(fail(*ctx.err()));
+  });
 
   auto leaving = async([&] { return engine->Leave(Context::background(), "acme-1"); });
   ASSERT_TRUE(eventually([&] { return portal->count("/api/agent/leave") == 1; }));
-  // The portal gets 10 seconds.
+  // The portal gets ten seconds, not a moment less...
+  clock.advance(10s - 1ms);
   ASSERT_EQ(leaving.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(eventually([&] {
-    clock.advance(1s);
-    return leaving.wait_for(1ms) == std::future_status::ready;
-  }));
+  EXPECT_FALSE(net->made()[0].loggedOut);
+  // ...nor more; its failure is logged with its cause.
+  clock.advance(1ms);
+  ASSERT_TRUE(net->waitFor([](auto& made, int) { return made[0].loggedOut; }));
+  auto lines = log.lines();
+  auto told = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("[acme-1] telling the portal: "); });
+  ASSERT_NE(told, lines.end());
+  EXPECT_THAT(*told, ::testing::StartsWith("[acme-1] telling the portal: can't reach the portal: "));
+  EXPECT_THAT(*told, ::testing::EndsWith(": context deadline exceeded"));
+
+  // Then the node's log-out gets ten seconds of its own.
+  clock.advance(10s - 1ms);
+  ASSERT_EQ(leaving.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1ms);
+  ASSERT_EQ(leaving.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(leaving.get().has_value());
-  EXPECT_TRUE(log.has("[acme-1] telling the portal: can't reach the portal: context deadline exceeded") ||
-              eventually([&] {
-                for (const auto& l : log.lines()) {
-                  if (l.starts_with("[acme-1] telling the portal: can't reach the portal: ")) return true;
-                }
-                return false;
-              }));
   EXPECT_TRUE(engine->Snapshot().empty());
+  EXPECT_TRUE(net->made()[0].closed);
   // A main server's leaving leaves the desktop alone.
   EXPECT_TRUE(std::filesystem::exists(desktop / "Front PC - Acme Dental.rdp"));
+}
+
+TEST_F(JoinTest, TwoJoinsAtTheLastFreeSlotGetOneAndTheOtherLeavesThePortalAgain) {
+  std::vector<Membership> many;
+  for (int i = 0; i < 253; ++i) {
+    auto m = ours("B" + std::to_string(i), i + 1);
+    m.Slot = i;
+    m.Paused = true;  // no nodes for this test
+    many.push_back(m);
+  }
+  start(many);
+  // Both joins are under way before either answer arrives.
+  portal->on("/api/agent/join", [](const testportal::Request& req) {
+    std::string business = Json::parse(req.body)["businessId"];
+    return Reply{.body = joinAnswer(business, business == "X" ? 1001 : 1002, "branch"),
+                 .delay = std::chrono::milliseconds(300)};
+  });
+  portal->on("/api/agent/leave", Reply{});
+  auto x = async([&] { return engine->Join(Context::background(), portal->url(), "X", "CODE", "PC"); });
+  auto y = async([&] { return engine->Join(Context::background(), portal->url(), "Y", "CODE", "PC"); });
+  auto rx = x.get(), ry = y.get();
+  ASSERT_EQ(portal->count("/api/agent/join"), 2u);
+
+  ASSERT_NE(rx.has_value(), ry.has_value());
+  const auto& won = rx ? *rx : *ry;
+  const auto& lost = rx ? ry : rx;
+  EXPECT_EQ(won.LocalHost, "127.0.0.255");
+  EXPECT_EQ(lost.error().text(), "this device is already part of 254 businesses, the most it can be; leave one first");
+  // The portal hears that the refused join is off.
+  auto left = requestsTo("/api/agent/leave");
+  ASSERT_EQ(left.size(), 1u);
+  int64_t lostSite = rx ? 1002 : 1001;
+  EXPECT_EQ(left[0].body, sprintf(R"({"secret":"secret-%d","siteId":%d})", lostSite, lostSite));
+  EXPECT_EQ(engine->Snapshot().size(), 254u);
+  EXPECT_THAT(savedState(), Not(HasSubstr(sprintf("\"siteId\": %d", lostSite))));
+}
+
+TEST_F(JoinTest, BusinessesWithTheSameFileNamePartKeepEachOthersShortcuts) {
+  // "A/B" and "A B" both give the name part "A B".
+  auto slash = ours("Slash", 1), space = ours("Space", 2);
+  slash.BusinessName = "A/B";
+  slash.Config.ServerName = "North PC";
+  space.BusinessName = "A B";
+  space.Config.ServerName = "South PC";
+  space.Slot = 1;
+  start({slash, space});
+  ASSERT_TRUE(waitPhase("slash-1", "online"));
+  ASSERT_TRUE(waitPhase("space-2", "online"));
+  // Each one's setup leaves the other's shortcut alone.
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(desktop / "North PC - A B.rdp") &&
+           std::filesystem::exists(desktop / "South PC - A B.rdp") && !view("slash-1")->Status.SetupRunning &&
+           !view("space-2")->Status.SetupRunning;
+  }));
+  engine->RerunSetup("");
+  ASSERT_TRUE(eventually([&] { return !view("slash-1")->Status.SetupRunning && !view("space-2")->Status.SetupRunning; }));
+  EXPECT_TRUE(std::filesystem::exists(desktop / "North PC - A B.rdp"));
+  EXPECT_TRUE(std::filesystem::exists(desktop / "South PC - A B.rdp"));
+
+  // Leaving one removes only its own.
+  portal->on("/api/agent/leave", Reply{});
+  ASSERT_TRUE(engine->Leave(Context::background(), "slash-1").has_value());
+  EXPECT_FALSE(std::filesystem::exists(desktop / "North PC - A B.rdp"));
+  EXPECT_THAT(testing::readText(desktop / "South PC - A B.rdp"), ::testing::StartsWith("full address:s:127.0.0.3:13389\r\n"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class PortalHarness : public ::testing::Test {
     o.makeNode = net->factory();
     // The portal client as the service makes it (the agent's own version), with a shorter limit.
     o.portal = std::make_shared<portal::Client>(platform::newHttpClient(std::chrono::seconds(5)));
+    if (setup) o.setup = *setup;
     engine = newEngine(dir.path() / "data", log.logf(), o);
   }
   void start(std::vector<Membership> ms = {}) {
@@ -85,6 +86,7 @@ class PortalHarness : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<overlay::testing::FakeNetwork> net = std::make_shared<overlay::testing::FakeNetwork>();
   std::unique_ptr<testportal::TestPortal> portal;
+  std::optional<SetupOptions> setup;  // how a main server's setup runs, when not the default
   std::unique_ptr<Engine> engine;
 };
 

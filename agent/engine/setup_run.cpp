@@ -30,24 +30,50 @@ void Engine::runSetup(const Context& ctx, const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = runs_.find(id);
     const Membership* found = st_.find(id);
-    if (it == runs_.end() || !found || it->second->status.SetupRunning) return;
+    if (it == runs_.end() || !found) return;
     r = it->second;
+    if (r->status.SetupRunning) {
+      // The run under way may have read an older configuration: one more
+      // follows it (however often this is asked meanwhile).
+      r->setupAgain = true;
+      return;
+    }
     m = *found;
     r->status.SetupRunning = true;
   }
 
-  Result<List<Check>> result = m.Role == "server" ? setupServer(ctx, m) : setupBranch(m, logf_);
-  List<Check> checks;
-  if (result) {
-    checks = std::move(*result);
-  } else {
-    checks = std::vector<Check>{Check{.Name = "Setup", .OK = false, .Info = result.error().text()}};
-    logf_("[%s] setup: %v", id, result.error());
+  for (;;) {
+    Result<List<Check>> result =
+        m.Role == "server" ? setupServer(ctx, m) : setupBranch(m, logf_, otherShortcuts(id));
+    List<Check> checks;
+    if (result) {
+      checks = std::move(*result);
+    } else {
+      checks = std::vector<Check>{Check{.Name = "Setup", .OK = false, .Info = result.error().text()}};
+      logf_("[%s] setup: %v", id, result.error());
+    }
+    std::lock_guard lock(mu_);
+    r->status.Checks = std::move(checks);
+    const Membership* now = st_.find(id);
+    if (!r->setupAgain || !now || ctx.done()) {
+      r->setupAgain = false;
+      r->status.SetupRunning = false;
+      return;
+    }
+    r->setupAgain = false;
+    m = *now;  // the newest configuration
   }
-  setStatus(*r, [&](Status& s) {
-    s.Checks = std::move(checks);
-    s.SetupRunning = false;
-  });
+}
+
+std::set<std::string> Engine::otherShortcuts(const std::string& id) {
+  std::lock_guard lock(mu_.uncounted());  // reading changes nothing
+  std::set<std::string> names;
+  if (!st_.Memberships) return names;
+  for (const auto& m : *st_.Memberships) {
+    if (m->ID == id || m->Role != "branch") continue;
+    for (auto& [name, body] : branchShortcutNames(*m)) names.insert(name);
+  }
+  return names;
 }
 
 Result<List<Check>> Engine::setupServer(const Context& ctx, const Membership& m) {

@@ -13,6 +13,9 @@
 
 namespace tv {
 
+// The highest slot: 127.0.0.(slot + 2) must stay a loopback address.
+inline constexpr int64_t kLastSlot = 253;
+
 // One business that this device belongs to.
 struct Membership {
   std::string ID;
@@ -32,7 +35,9 @@ struct Membership {
   bool Paused = false;  // left out of the file when false
 
   // The record is complete enough to run.
-  bool valid() const { return SiteID != 0 && !LoginServer.empty() && !ID.empty(); }
+  bool valid() const { return SiteID != 0 && !LoginServer.empty() && !ID.empty() && slotInRange(); }
+  // Its slot gives a loopback address.
+  bool slotInRange() const { return Slot >= 0 && Slot <= kLastSlot; }
   bool operator==(const Membership&) const = default;
 };
 

@@ -68,6 +68,10 @@ TEST(Membership, ValidNeedsSiteLoginServerAndID) {
   EXPECT_FALSE(without([](Membership& c) { c.ID.clear(); }));
   EXPECT_FALSE(without([](Membership& c) { c.SiteID = 0; }));
   EXPECT_FALSE(without([](Membership& c) { c.LoginServer.clear(); }));
+  // The slot must give a loopback address: 127.0.0.2 to 127.0.0.255.
+  EXPECT_FALSE(without([](Membership& c) { c.Slot = -1; }));
+  EXPECT_FALSE(without([](Membership& c) { c.Slot = 254; }));
+  EXPECT_TRUE(without([](Membership& c) { c.Slot = 253; }));
 }
 
 // A number that no double holds makes state.json unreadable like any other

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "agent/engine/test_util.h"
 
 namespace tv {
@@ -223,17 +226,89 @@ TEST(StateStore, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(readText(dir.path() / "state.json"), before);
 }
 
-TEST(StateStore, BrokenFilesAreErrors) {
+// Files in the folder whose names start with the prefix.
+std::vector<std::string> filesStarting(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StateStore, BrokenFileIsMovedAsideBeforeAnySave) {
   const char* files[] = {"", "{\"version\": 2, \"memb", "{\"version\": 2, \"memberships\": [{\"siteId\": \"x\"}]}",
                          "{\"siteId\": 4, \"config\": []}", "\"text\""};
   for (const char* f : files) {
     SCOPED_TRACE(f);
     testing::TempDir dir;
     writeText(dir.path() / "state.json", f);
-    auto st = StateStore(dir.path()).Load();
-    EXPECT_FALSE(st.has_value());
-    EXPECT_EQ(readText(dir.path() / "state.json"), f);
+    StateStore store(dir.path());
+    auto st = store.Load();
+    ASSERT_FALSE(st.has_value());
+    auto aside = filesStarting(dir.path(), "state.json.broken-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_THAT(aside[0], ::testing::MatchesRegex(R"(state\.json\.broken-[0-9]{8}T[0-9]{6}Z)"));
+    EXPECT_EQ(readText(dir.path() / aside[0]), f);
+    // The message names the file; the decoding error stays its cause.
+    ASSERT_NE(st.error().cause(), nullptr);
+    EXPECT_EQ(st.error().text(), "moved aside to " + aside[0] + ": " + st.error().cause()->text());
+
+    // The next save starts a new file and the broken one stays.
+    State fresh;
+    fresh.Memberships = std::vector<std::shared_ptr<Membership>>{std::make_shared<Membership>(member("new", 1))};
+    ASSERT_TRUE(store.Save(fresh).has_value());
+    EXPECT_EQ(readText(dir.path() / aside[0]), f);
+    EXPECT_EQ(ids(*StateStore(dir.path()).Load()), (std::vector<std::string>{"new-1"}));
   }
+}
+
+TEST(StateStore, BrokenFilesOfOneSecondAreAllKept) {
+  testing::TempDir dir;
+  for (const char* f : {"one", "two", "three"}) {
+    writeText(dir.path() / "state.json", f);
+    ASSERT_FALSE(StateStore(dir.path()).Load().has_value());
+  }
+  std::set<std::string> kept;
+  for (const auto& name : filesStarting(dir.path(), "state.json.broken-")) kept.insert(readText(dir.path() / name));
+  EXPECT_EQ(kept, (std::set<std::string>{"one", "two", "three"}));
+}
+
+TEST(StateStore, FileThatCannotBeReadIsNeverWrittenOver) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "state.json" / "inside");  // reading it fails, but not as "not found"
+  StateStore store(dir.path());
+  ASSERT_FALSE(store.Load().has_value());
+  State st;
+  auto saved = store.Save(st);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().text(), ::testing::StartsWith("state.json could not be read, so it is kept as it is: "));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "state.json" / "inside"));
+  EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
+}
+
+TEST(StateStore, SlotsOutOfRangeOrTakenDropTheMembership) {
+  testing::TempDir dir;
+  testing::LogLines log;
+  writeText(dir.path() / "state.json", R"({"version": 2, "memberships": [
+      {"id": "a-1", "siteId": 1, "loginServer": "https://c", "slot": 2},
+      {"id": "max-2", "siteId": 2, "loginServer": "https://c", "slot": 9223372036854775807},
+      {"id": "big-3", "siteId": 3, "loginServer": "https://c", "slot": 254},
+      {"id": "neg-4", "siteId": 4, "loginServer": "https://c", "slot": -1},
+      {"id": "twin-5", "siteId": 5, "loginServer": "https://c", "slot": 2},
+      {"id": "top-6", "siteId": 6, "loginServer": "https://c", "slot": 253},
+      {"id": "zero-7", "siteId": 7, "loginServer": "https://c"}
+    ]})");
+  auto st = StateStore(dir.path(), log.logf()).Load();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(ids(*st), (std::vector<std::string>{"a-1", "top-6", "zero-7"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "saved state: left out max-2: slot 9223372036854775807 is out of range (0 to 253)",
+                             "saved state: left out big-3: slot 254 is out of range (0 to 253)",
+                             "saved state: left out neg-4: slot -1 is out of range (0 to 253)",
+                             "saved state: left out twin-5: slot 2 is already a-1's",
+                         }));
 }
 
 }  // namespace

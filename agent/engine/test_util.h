@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,11 +66,17 @@ inline Membership member(std::string businessID, int64_t site, std::string role 
   return m;
 }
 
+// Saves the memberships as joins would have: one whose slot an earlier one
+// holds gets the lowest free slot instead.
 inline void saveState(const std::filesystem::path& dir, std::vector<Membership> ms) {
   State st;
-  std::vector<std::shared_ptr<Membership>> list;
-  for (auto& m : ms) list.push_back(std::make_shared<Membership>(std::move(m)));
-  st.Memberships = std::move(list);
+  st.Memberships.emplace();
+  for (auto& m : ms) {
+    if (std::any_of(st.Memberships->begin(), st.Memberships->end(), [&](auto& x) { return x->Slot == m.Slot; })) {
+      m.Slot = st.freeSlot();
+    }
+    st.Memberships->push_back(std::make_shared<Membership>(std::move(m)));
+  }
   StateStore store(dir);
   ASSERT_TRUE(store.Save(st).has_value());
 }

@@ -53,24 +53,36 @@ void noDesktop(const Logf& logf) {
 
 }  // namespace
 
-Result<List<Check>> setupBranchIn(const std::optional<fs::path>& desktop, const Membership& m, const Logf& logf) {
+namespace {
+
+// Deletes the business's shortcuts except those named in `spare`. The suffix
+// is compared as it is: no character of a name acts as a wildcard.
+void removeShortcutsOf(const fs::path& desktop, const Membership& m, const std::set<std::string>& spare) {
+  std::string suffix = " - " + safeName(m.BusinessName) + ".rdp";
+  std::error_code ec;
+  for (fs::directory_iterator it(desktop, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = pathToUtf8(it->path().filename());
+    if (name.ends_with(suffix) && !spare.count(name)) {
+      std::error_code rmErr;
+      fs::remove(it->path(), rmErr);
+    }
+  }
+}
+
+}  // namespace
+
+Result<List<Check>> setupBranchIn(const std::optional<fs::path>& desktop, const Membership& m, const Logf& logf,
+                                  const std::set<std::string>& keep) {
   if (!desktop) {
     noDesktop(logf);
     return List<Check>(std::vector<Check>{});
   }
   auto files = branchShortcutNames(m);
 
-  // Shortcuts of this business under another server name are stale. The
-  // suffix is compared as it is: no character of a name acts as a wildcard.
-  std::string suffix = " - " + safeName(m.BusinessName) + ".rdp";
-  std::error_code ec;
-  for (fs::directory_iterator it(*desktop, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = pathToUtf8(it->path().filename());
-    if (name.ends_with(suffix) && !files.count(name)) {
-      std::error_code rmErr;
-      fs::remove(it->path(), rmErr);
-    }
-  }
+  // Shortcuts of this business under another server name are stale.
+  std::set<std::string> spare = keep;
+  for (const auto& [name, body] : files) spare.insert(name);
+  removeShortcutsOf(*desktop, m, spare);
 
   for (const auto& [name, body] : files) {
     fs::path p = *desktop / pathFromUtf8(name);
@@ -84,18 +96,19 @@ Result<List<Check>> setupBranchIn(const std::optional<fs::path>& desktop, const 
   return List<Check>(std::vector<Check>{});
 }
 
-void removeBranchShortcutsIn(const std::optional<fs::path>& desktop, const Membership& m) {
-  if (!desktop) return;
-  for (const auto& [name, body] : branchShortcutNames(m)) {
-    std::error_code ec;
-    fs::remove(*desktop / pathFromUtf8(name), ec);
-  }
+void removeBranchShortcutsIn(const std::optional<fs::path>& desktop, const Membership& m,
+                             const std::set<std::string>& keep) {
+  // A server name stored while the agent was switched off may have left a
+  // shortcut under an older name, leading to an address a later join reuses.
+  if (desktop) removeShortcutsOf(*desktop, m, keep);
 }
 
-Result<List<Check>> setupBranch(const Membership& m, const Logf& logf) {
-  return setupBranchIn(publicDesktop(), m, logf);
+Result<List<Check>> setupBranch(const Membership& m, const Logf& logf, const std::set<std::string>& keep) {
+  return setupBranchIn(publicDesktop(), m, logf, keep);
 }
 
-void removeBranchShortcuts(const Membership& m, const Logf&) { removeBranchShortcutsIn(publicDesktop(), m); }
+void removeBranchShortcuts(const Membership& m, const Logf&, const std::set<std::string>& keep) {
+  removeBranchShortcutsIn(publicDesktop(), m, keep);
+}
 
 }  // namespace tv

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agent/engine/state.h"
@@ -21,15 +22,21 @@ std::optional<std::filesystem::path> publicDesktop();
 // File name → contents of the membership's shortcut; always one entry.
 std::map<std::string, std::string> branchShortcutNames(const Membership& m);
 
-// The branch's setup step: writes its shortcut and removes the one of an
-// earlier server name. Never fails and reports no checks.
-Result<List<Check>> setupBranch(const Membership& m, const Logf& logf);
-// Deletes the membership's shortcut; reports nothing.
-void removeBranchShortcuts(const Membership& m, const Logf& logf);
+// Shortcuts of the membership's business: every file on the desktop named
+// "<anything> - <business>.rdp", whatever server name it was written under.
+// `keep` names files that other memberships have written and that stay,
+// since two business names can give the same file-name part.
+
+// The branch's setup step: writes its shortcut and removes the business's
+// others (those of an earlier server name). Never fails and reports no checks.
+Result<List<Check>> setupBranch(const Membership& m, const Logf& logf, const std::set<std::string>& keep = {});
+// Deletes every shortcut of the membership's business; reports nothing.
+void removeBranchShortcuts(const Membership& m, const Logf& logf, const std::set<std::string>& keep = {});
 
 // The same with the desktop folder given (nullopt: write nowhere).
 Result<List<Check>> setupBranchIn(const std::optional<std::filesystem::path>& desktop, const Membership& m,
-                                  const Logf& logf);
-void removeBranchShortcutsIn(const std::optional<std::filesystem::path>& desktop, const Membership& m);
+                                  const Logf& logf, const std::set<std::string>& keep = {});
+void removeBranchShortcutsIn(const std::optional<std::filesystem::path>& desktop, const Membership& m,
+                             const std::set<std::string>& keep = {});
 
 }  // namespace tv

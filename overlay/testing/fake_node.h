@@ -42,6 +42,17 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     std::lock_guard lock(mu_);
     up_ = std::move(s);
   }
+  // How a log-out goes after it is recorded. Default: at once, fine.
+  using LogoutScript = std::function<Result<void>(const Context& ctx)>;
+  void setLogout(LogoutScript s) {
+    std::lock_guard lock(mu_);
+    logout_ = std::move(s);
+  }
+  // How often the nodes were asked to listen on the overlay network.
+  int listenCalls() {
+    std::lock_guard lock(mu_);
+    return listenCalls_;
+  }
 
   NodeFactory factory() {
     return [self = shared_from_this()](NodeOptions o) -> Result<std::unique_ptr<Node>> {
@@ -167,6 +178,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     uint16_t local = l->acceptor.local_endpoint().port();
     {
       std::lock_guard lock(mu_);
+      ++listenCalls_;
       if (routes_.count(l->key)) return fail("address already in use");
       routes_[l->key] = Route{local, l.get()};
       std::erase_if(mine, [](auto& w) { return w.expired(); });
@@ -229,10 +241,15 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
       if (closed_) return fail("node closed");
       return net_->dialTo(ctx, host, port);
     }
-    Result<void> logout(const Context&) override {
-      std::lock_guard lock(net_->mu_);
-      net_->made_[n_].loggedOut = true;
-      net_->cv_.notify_all();
+    Result<void> logout(const Context& ctx) override {
+      LogoutScript s;
+      {
+        std::lock_guard lock(net_->mu_);
+        net_->made_[n_].loggedOut = true;
+        net_->cv_.notify_all();
+        s = net_->logout_;
+      }
+      if (s) return s(ctx);
       return {};
     }
     void close() override {
@@ -268,6 +285,8 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::mutex mu_;
   std::condition_variable cv_;
   UpScript up_;
+  LogoutScript logout_;
+  int listenCalls_ = 0;
   std::vector<Made> made_;
   int upCalls_ = 0;
   std::map<RouteKey, Route> routes_;

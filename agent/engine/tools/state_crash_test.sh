@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Kills a process that saves the state in a loop at random moments, many
-# times; every "state.json" left behind must load.
+# Kills a process that saves the state in a loop, many times, each time at a
+# random moment 0 to 20 ms after its first save; every "state.json" left
+# behind must load. A kill between writing the temporary file and renaming it
+# leaves "state.json.tmp" behind: some kills must land there, or the test
+# missed the moments it is about.
 set -euo pipefail
 saver=$1
 rounds=${2:-200}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
+midway=0
 for ((i = 1; i <= rounds; i++)); do
+  rm -f "$dir/state.json.tmp" "$dir/saving"
   "$saver" loop "$dir" &
   pid=$!
-  # 0 to 20 ms: most kills land in the middle of a write or a rename.
-  sleep "0.0$((RANDOM % 20))"
+  # Starting the program can take longer than the whole window: the window
+  # opens once it has saved for the first time.
+  until [[ -e "$dir/saving" ]]; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "round $i: the saver ended before saving"
+      exit 1
+    fi
+    sleep 0.001
+  done
+  sleep "$(printf '0.%03d' $((RANDOM % 21)))"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  if [[ -e "$dir/state.json.tmp" ]]; then midway=$((midway + 1)); fi
   if ! "$saver" check "$dir"; then
-    echo "round $i: state.json does not load:"
-    head -c 400 "$dir/state.json" || true
+    echo "round $i: state.json does not load (the check moved it aside):"
+    head -c 400 "$dir"/state.json.broken-* || true
     exit 1
   fi
 done
-echo "$rounds kills, every state.json loaded"
+if ((midway == 0)); then
+  echo "none of $rounds kills landed in the middle of a save"
+  exit 1
+fi
+echo "$rounds kills, $midway in the middle of a save; every state.json loaded"

@@ -1,11 +1,13 @@
 // Test tool for the saved state's crash safety.
-//   state_saver loop DIR    saves states of changing size, forever
+//   state_saver loop DIR    saves states of changing size, forever; after the
+//                           first save it creates DIR/saving
 //   state_saver check DIR   loads the state; exit 0 when it loads
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "agent/engine/store.h"
+#include "platform/fs.h"
 
 using namespace tv;
 
@@ -29,6 +31,12 @@ static int loop(const char* dir) {
     if (auto r = store.Save(st); !r) {
       std::fprintf(stderr, "save: %s\n", r.error().text().c_str());
       return 1;
+    }
+    if (round == 0) {
+      if (auto r = platform::writeFileSynced(std::filesystem::path(dir) / "saving", "", 0600); !r) {
+        std::fprintf(stderr, "saving: %s\n", r.error().text().c_str());
+        return 1;
+      }
     }
   }
 }
