@@ -8,21 +8,10 @@
 set -u
 exe=$1
 
-loader=$(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' | head -1)
-[[ -x $loader ]] || loader=$(command -v wine64 || command -v wine || true)
-if [[ -z $loader || ! -x $loader ]]; then
-  echo "SKIP: wine is not installed (Debian package wine64)"
-  exit 77
-fi
-if [[ ! -f $exe ]]; then
-  echo "SKIP: no Windows build at $exe"
-  exit 77
-fi
-wineserver=$(dirname "$loader")/wineserver
-[[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
+source "$(dirname "$0")/wine_prefix.sh"
+find_wine "$exe"
 
 tmp=$(mktemp -d)
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   [[ -n $wineserver ]] && WINEPREFIX=$tmp/prefix "$wineserver" -k 2>/dev/null
   rm -rf "$tmp"
@@ -40,19 +29,14 @@ export TARVENHOLD_API=127.0.0.1:$port
 # The data directory as the Windows program sees it: drive Z: is the root.
 export TARVENHOLD_DIR="Z:${tmp//\//\\}\\data"
 
-win() { timeout 120 "$loader" "$exe" "$@" </dev/null 2>"$tmp/err" | tr -d '\r'; }
+# Output goes to files: the prefix's background processes that a command
+# starts keep the pipe it was given open.
+win() {
+  timeout 120 "$loader" "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
+  tr -d '\r' <"$tmp/out"
+}
 
-# Make the prefix first. Wine 8 lacks bcryptprimitives.dll, which the Go
-# runtime inside the agent loads from the system folder while the program
-# starts (on a thread of its own, so a short command may or may not get that
-# far): the Windows build makes a stand-in, put into this test's own prefix
-# before the agent runs at all.
-timeout 120 "$loader" wineboot -i </dev/null >/dev/null 2>&1
-compat=$(dirname "$exe")/wine-compat/bcryptprimitives.dll
-system32=$WINEPREFIX/drive_c/windows/system32
-if [[ -f $compat && -d $system32 && ! -e $system32/bcryptprimitives.dll ]]; then
-  cp "$compat" "$system32/"
-fi
+make_prefix "$tmp/prefix" "$exe"
 
 out=$(win version)
 [[ $out == "0.2.1" || $out == "dev" || $out =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version printed [$out]"

@@ -1,5 +1,6 @@
 #include "agent/service/install.h"
 
+#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/program_file.h"
+#include "platform/protect.h"
+#include "platform/scheduled_task.h"
 #include "shared/records.h"
 
 namespace tv {
@@ -33,7 +36,22 @@ Error fileError(std::string_view step, const fs::path& p, const std::error_code&
   return Error(sprintf("%s %s: %s", step, pathToUtf8(p), ec.message()));
 }
 
+std::string lowerAscii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Files only the agent makes in its data folder: the token, the saved state, the log.
+constexpr const char* kAgentFiles[] = {"admin.token", "state.json", "agent.log"};
+// How many of the files that could not be deleted a failure names.
+constexpr size_t kLeftShown = 10;
+
 }  // namespace
+
+Result<void> protectServiceFolders(const fs::path& dir) {
+  if (dir == platformDataDir()) TV_CHECK(platform::protectDir(dir.parent_path()));
+  return platform::protectDir(dir);
+}
 
 std::string installedVersion() {
   auto st = serviceStatus();
@@ -80,7 +98,9 @@ Result<void> install(bool interactive) {
 
 Result<void> uninstall() {
   if (!platform::isElevated()) return fail("administrator permission is needed to remove Tarvenhold");
-  fs::path dir = dataDir();
+  // The installed service's own folder: TARVENHOLD_DIR in this console names
+  // some other folder, which removing the service has no business deleting.
+  fs::path dir = platformDataDir();
   if (auto token = readAdminToken(dir)) {
     if (auto st = serviceStatus()) {
       for (const auto& m : st->Memberships) {
@@ -92,18 +112,94 @@ Result<void> uninstall() {
     }
   }
   auto svc = TV_TRY(platform::newService(serviceSettings(installPath()), nullptr));
-  (void)svc->stop();
+  auto stopped = svc->stop();
   if (auto r = svc->uninstall(); !r) {
-    std::string text = r.error().text();
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text.find("not installed") == std::string::npos) return fail(r.error());
+    if (lowerAscii(r.error().text()).find("not installed") == std::string::npos) return fail(r.error());
+    stopped = {};  // there was no service to stop
   }
+  std::vector<std::string> problems;
+  if (!stopped) problems.push_back(errorf("stopping the service: %w", stopped.error()).text());
   cleanupLegacy();
+  if (auto r = platform::deleteScheduledTask(kBackupTaskName); !r) problems.push_back(r.error().text());
+
+  fs::path product = tvHome();
+  auto backups = backupFolder(product);
+  if (auto r = removeProductFiles(product); !r) problems.push_back(r.error().text());
+  if (auto r = removeDataDir(dir); !r) problems.push_back(r.error().text());
+  // The product folder goes too once nothing is left in it.
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  fs::remove(product, ec);
+
+  std::error_code exists;
+  if (backups && fs::is_directory(*backups, exists)) {
+    std::printf("The backup archives stay in %s.\n", pathToUtf8(*backups).c_str());
+  }
+  std::fflush(stdout);
+  if (!problems.empty()) {
+    std::string text = "Tarvenhold was not removed completely: " + problems.front();
+    for (size_t i = 1; i < problems.size(); ++i) text += "; " + problems[i];
+    return fail(Error(text));
+  }
   std::printf("Tarvenhold removed.\n");
   std::fflush(stdout);
   return {};
+}
+
+Result<void> removeProductFiles(const fs::path& product) {
+  std::vector<fs::path> targets;
+  for (const auto& name : productFileNames()) targets.push_back(product / name);
+  // Staging folders of a backup that was cut short hold copies of the business's files.
+  std::error_code ec;
+  for (fs::directory_iterator it(product, ec), end; !ec && it != end; it.increment(ec)) {
+    if (pathToUtf8(it->path().filename()).starts_with(kStagingPrefix)) targets.push_back(it->path());
+  }
+  std::vector<std::string> failed;
+  for (const auto& t : targets) {
+    if (auto r = platform::removeTree(t); !r) failed.push_back(r.error().text());
+  }
+  if (failed.empty()) return {};
+  std::string text = "deleting the backup's files: " + failed.front();
+  for (size_t i = 1; i < failed.size(); ++i) text += "; " + failed[i];
+  return fail(Error(text));
+}
+
+bool holdsAgentFiles(const fs::path& dir) {
+  for (const char* name : kAgentFiles) {
+    std::error_code ec;
+    if (fs::symlink_status(dir / name, ec).type() == fs::file_type::regular) return true;
+  }
+  return false;
+}
+
+Result<void> removeDataDir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  if (!holdsAgentFiles(dir)) {
+    std::printf("%s was left in place: it holds none of Tarvenhold's files.\n", pathToUtf8(dir).c_str());
+    return {};
+  }
+  auto removed = platform::removeTree(dir);
+  if (removed) return {};
+  // What is left, and where, so that nobody takes the folder for gone.
+  std::vector<std::string> left;
+  size_t more = 0;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) continue;
+    if (left.size() < kLeftShown) {
+      left.push_back(pathToUtf8(it->path().lexically_relative(dir)));
+    } else {
+      ++more;
+    }
+  }
+  std::string text = errorf("deleting %s: %w", pathToUtf8(dir), removed.error()).text();
+  if (!left.empty()) {
+    text += " (left there: " + left.front();
+    for (size_t i = 1; i < left.size(); ++i) text += ", " + left[i];
+    if (more) text += sprintf(" and %d more", more);
+    text += ")";
+  }
+  return fail(Error(text));
 }
 
 bool sameFile(const fs::path& a, const fs::path& b) { return platform::sameFile(a, b); }

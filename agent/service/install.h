@@ -18,9 +18,27 @@ namespace tv {
 // it and waits up to 20 s for its local API. Not elevated: interactive, it
 // starts itself again with administrator rights and "install"; else an error.
 Result<void> install(bool interactive);
-// Leaves every business, stops and unregisters the service and deletes the
-// data directory. Needs administrator rights.
+// Leaves every business, stops and unregisters the service, removes the
+// nightly backup's scheduled task, scripts and agent.json (the archives stay,
+// and where is said) and deletes the installed service's own data folder
+// (never the one TARVENHOLD_DIR names). Whatever could not be stopped or
+// deleted makes it fail, naming what is left and where. Needs administrator
+// rights.
 Result<void> uninstall();
+// Deletes the files a setup run put into the product folder for the nightly
+// backup, and the backup's staging folders.
+Result<void> removeProductFiles(const std::filesystem::path& product);
+// Whether the folder holds one of the files only the agent makes there.
+bool holdsAgentFiles(const std::filesystem::path& dir);
+// Deletes the data folder with everything in it, but only when it holds the
+// agent's files (else it says so and leaves it). A failure names what is left.
+Result<void> removeDataDir(const std::filesystem::path& dir);
+
+// Protects the folders the service keeps its files in before anything goes
+// into them: the data folder and, when it is the platform's own, the product
+// folder around it, which a local user must not be able to make or hold first.
+// Failures are given back; the service goes on and protects again when it serves.
+Result<void> protectServiceFolders(const std::filesystem::path& dataDir);
 
 // The running service's status answer, asked for within limit.
 Result<StatusResponse> serviceStatus(Duration limit = std::chrono::seconds(60));

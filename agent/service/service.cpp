@@ -4,6 +4,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/portal/portal.h"
+#include "agent/service/install.h"
 #include "agent/service/logger.h"
 #include "agent/service/program.h"
 #include "overlay/real_node.h"
@@ -25,6 +26,9 @@ platform::ServiceSettings serviceSettings(const std::filesystem::path& program) 
 }
 
 int runService(const std::filesystem::path& dir) {
+  // Protected before the log or anything else goes in; serving protects again
+  // and logs a failure.
+  (void)protectServiceFolders(dir);
   auto log = newLogger(dir);
   Logf logf = log->logf();
 

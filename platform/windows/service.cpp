@@ -106,7 +106,12 @@ class WinService : public Service {
     if (!s) return fail(openError(GetLastError()));
     SERVICE_STATUS st{};
     if (!ControlService(s.get(), SERVICE_CONTROL_STOP, &st)) {
-      return fail(sysError("stopping " + settings_.name, GetLastError()));
+      DWORD err = GetLastError();
+      // Not running is what was asked for; one already stopping is waited for.
+      if (err == ERROR_SERVICE_NOT_ACTIVE) return {};
+      if (err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !QueryServiceStatus(s.get(), &st)) {
+        return fail(sysError("stopping " + settings_.name, err));
+      }
     }
     // The program has its own limits for stopping; this only keeps a hung
     // service from blocking the caller for ever.

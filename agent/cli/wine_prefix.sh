@@ -1,0 +1,38 @@
+# Shared by the wine tests (sourced, not run): finds wine and makes a fresh
+# prefix for the Windows build of the agent.
+#
+#   find_wine EXE     sets loader and wineserver, or exits 77 (skipped)
+#                     without wine or without the Windows build at EXE
+#   make_prefix DIR EXE
+#                     makes a prefix in DIR (exported as WINEPREFIX) and puts
+#                     the runtime's stand-in DLL beside the system's own
+
+find_wine() {
+  loader=$(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' | head -1)
+  [[ -x $loader ]] || loader=$(command -v wine64 || command -v wine || true)
+  if [[ -z $loader || ! -x $loader ]]; then
+    echo "SKIP: wine is not installed (Debian package wine64)"
+    exit 77
+  fi
+  if [[ ! -f $1 ]]; then
+    echo "SKIP: no Windows build at $1"
+    exit 77
+  fi
+  wineserver=$(dirname "$loader")/wineserver
+  [[ -x $wineserver ]] || wineserver=$(command -v wineserver || true)
+}
+
+# Wine 8 lacks bcryptprimitives.dll, which the Go runtime inside the agent
+# loads from the system folder while the program starts (on a thread of its
+# own, so a short command may or may not get that far): the Windows build
+# makes a stand-in, put into this prefix before the agent runs at all.
+make_prefix() {
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  timeout 120 "$loader" wineboot -i </dev/null >/dev/null 2>&1
+  local compat system32
+  compat=$(dirname "$2")/wine-compat/bcryptprimitives.dll
+  system32=$WINEPREFIX/drive_c/windows/system32
+  if [[ -f $compat && -d $system32 && ! -e $system32/bcryptprimitives.dll ]]; then
+    cp "$compat" "$system32/"
+  fi
+}
