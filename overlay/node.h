@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -32,13 +33,26 @@ struct Addresses {
   std::string ipv6;
 };
 
+// What a listener's accept gives: a connection with the connection to its
+// target that was made for it first, or, with both unset, why a connection
+// was turned away.
+struct Accepted {
+  NativeSocket conn = kNoSocket;
+  NativeSocket target = kNoSocket;
+  std::string refused;
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Waits for the next connection; fails once the listener or its node is closed.
-  virtual Result<NativeSocket> accept() = 0;
+  // Waits for the next connection or refusal; fails once the listener or
+  // its node is closed. Whoever receives the sockets closes them.
+  virtual Result<Accepted> accept() = 0;
   virtual void close() = 0;
 };
+
+// Dials to a device that the node knows to be offline fail at once with this text.
+inline constexpr std::string_view kOfflineText = "the device is offline";
 
 class Node {
  public:
@@ -47,7 +61,14 @@ class Node {
   // gives an error whose text holds "invalid key" or "already used".
   virtual Result<void> up(const Context& ctx) = 0;
   virtual Result<Addresses> addresses() = 0;
-  virtual Result<std::unique_ptr<Listener>> listen(uint16_t port) = 0;
+  // Serves an overlay TCP port for a TCP address of this machine (`target`,
+  // "127.0.0.1:3389"). A new connection is answered only once the target has
+  // accepted one of its own within targetTimeout; otherwise the device that
+  // dialled gets a reset at once, and accept() reports why.
+  virtual Result<std::unique_ptr<Listener>> listen(uint16_t port, const std::string& target,
+                                                   Duration targetTimeout) = 0;
+  // Connects to a TCP port of a device of the overlay network; ends when ctx
+  // ends. A device known to be offline fails at once (kOfflineText).
   virtual Result<NativeSocket> dial(const Context& ctx, std::string_view host, uint16_t port) = 0;
   // Logs the node out of the overlay network through its local client.
   virtual Result<void> logout(const Context& ctx) = 0;

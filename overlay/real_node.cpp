@@ -5,6 +5,7 @@
 #include "overlay/real_node.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -57,13 +58,15 @@ class RealListener final : public Listener {
   explicit RealListener(int64_t id) : id_(id) {}
   ~RealListener() override { close(); }
 
-  Result<NativeSocket> accept() override {
+  Result<Accepted> accept() override {
     int64_t id = id_.load();
     if (id == 0) return fail("use of closed network connection");
     char* err = nullptr;
-    int64_t s = tvo_listener_accept(id, &err);
+    int64_t target = -1;
+    int64_t s = tvo_listener_accept(id, &target, &err);
+    if (s == -2) return Accepted{.refused = take(err)};
     if (s < 0) return fail(take(err));
-    return static_cast<NativeSocket>(s);
+    return Accepted{static_cast<NativeSocket>(s), static_cast<NativeSocket>(target), {}};
   }
 
   void close() override {
@@ -97,9 +100,12 @@ class RealNode final : public Node {
     return Addresses{take(v4), take(v6)};
   }
 
-  Result<std::unique_ptr<Listener>> listen(uint16_t port) override {
+  Result<std::unique_ptr<Listener>> listen(uint16_t port, const std::string& target,
+                                           Duration targetTimeout) override {
     char* err = nullptr;
-    int64_t l = tvo_node_listen(id(), port, &err);
+    std::string t = target;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(targetTimeout).count();
+    int64_t l = tvo_node_listen(id(), port, cstr(t), ms, &err);
     if (l == 0) return fail(take(err));
     return std::unique_ptr<Listener>(new RealListener(l));
   }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -117,6 +119,16 @@ std::string readAll(tcp::socket& s) {
   return out;
 }
 
+std::string serviceAddress(const tcp::acceptor& a) {
+  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
+
+void platformClose(NativeSocket h) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(h));
+}
+
 tcp::socket adopt(asio::io_context& io, NativeSocket h) {
   tcp::socket s(io);
   s.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(h));
@@ -135,7 +147,10 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   EXPECT_THAT(addr->ipv4, ::testing::StartsWith("100."));
   EXPECT_THAT(addr->ipv6, HasSubstr(":"));
 
-  auto listener = server.listen(3389);
+  // The server's node connects to its target first; the test stands in for both.
+  asio::io_context targetIO;
+  tcp::acceptor service(targetIO, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto listener = server.listen(3389, serviceAddress(service), std::chrono::seconds(5));
   ASSERT_TRUE(listener) << listener.error().text();
 
   // Each side sends a large message and then half-closes; the other side
@@ -143,10 +158,13 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   std::string request(1 << 20, 'q');
   std::string answer(3 << 20, 'a');
   auto served = std::async(std::launch::async, [&] {
-    auto h = (*listener)->accept();
-    if (!h) return "accept: " + h.error().text();
+    auto a = (*listener)->accept();
+    if (!a) return "accept: " + a.error().text();
+    if (!a->refused.empty()) return "refused: " + a->refused;
     asio::io_context io;
-    auto s = adopt(io, *h);
+    auto target = adopt(io, a->target);
+    if (target.remote_endpoint().port() != service.local_endpoint().port()) return std::string("wrong target");
+    auto s = adopt(io, a->conn);
     std::string got = readAll(s);
     asio::write(s, asio::buffer(answer));
     s.shutdown(tcp::socket::shutdown_send);
@@ -255,14 +273,14 @@ TEST_F(NodeTest, CloseAndCancellationEndPendingCalls) {
   EXPECT_TRUE(dialled.error().is(ErrorKind::Canceled)) << dialled.error().text();
 
   // Closing the node ends an accept in progress.
-  auto l = n.listen(8080);
+  auto l = n.listen(8080, "127.0.0.1:8080", std::chrono::seconds(5));
   ASSERT_TRUE(l);
   auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
   EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   n.close();
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(accepted.get());
-  EXPECT_FALSE(n.listen(8081)) << "a closed node listens no more";
+  EXPECT_FALSE(n.listen(8081, "127.0.0.1:8081", std::chrono::seconds(5))) << "a closed node listens no more";
 }
 
 TEST_F(NodeTest, StoppingBringUpEndsItAtOnce) {
@@ -278,6 +296,159 @@ TEST_F(NodeTest, StoppingBringUpEndsItAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Canceled)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+
+// A main server and a branch of one overlay network, both up.
+struct Pair {
+  Node* server;
+  Node* branch;
+  std::string serverIP;
+};
+
+Result<NativeSocket> dialFor(Node& n, const std::string& ip, uint16_t port, Duration limit) {
+  auto [ctx, cancel] = withTimeout(Context::background(), limit, realClock());
+  CancelGuard guard(cancel);
+  return n.dial(ctx, ip, port);
+}
+
+// A port of 127.0.0.1 where nothing listens.
+uint16_t closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class ForwardNodeTest : public NodeTest {
+ protected:
+  Pair upPair() {
+    Node& server = makeNode("server", newAuthKey());
+    Node& branch = makeNode("branch", newAuthKey());
+    for (Node* n : {&server, &branch}) {
+      auto r = up(*n);
+      EXPECT_TRUE(r) << r.error().text();
+    }
+    auto addr = server.addresses();
+    EXPECT_TRUE(addr);
+    return Pair{&server, &branch, addr ? addr->ipv4 : ""};
+  }
+};
+
+TEST_F(ForwardNodeTest, ADialGetsThroughExactlyWhileTheServiceListens) {
+  Pair p = upPair();
+  const uint16_t port = closedPort();
+  const std::string service = "127.0.0.1:" + std::to_string(port);
+  auto listener = p.server->listen(3389, service, std::chrono::seconds(5));
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> refusals;
+  std::vector<Accepted> accepted;
+  std::thread accepting([&] {
+    for (;;) {
+      auto a = (*listener)->accept();
+      if (!a) return;
+      std::lock_guard lock(mu);
+      if (a->refused.empty()) {
+        accepted.push_back(*a);
+      } else {
+        refusals.push_back(a->refused);
+      }
+      cv.notify_all();
+    }
+  });
+
+  // Stopped, started, stopped again: the dial follows the service.
+  asio::io_context io;
+  std::optional<tcp::socket> carried;
+  for (bool listening : {false, true, false}) {
+    SCOPED_TRACE(listening ? "service listening" : "service stopped");
+    std::optional<tcp::acceptor> svc;
+    if (listening) {
+      svc.emplace(io);
+      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+      svc->open(ep.protocol());
+      svc->set_option(tcp::acceptor::reuse_address(true));
+      svc->bind(ep);
+      svc->listen();
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto d = dialFor(*p.branch, p.serverIP, 3389, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(d.has_value(), listening) << (d ? "connected" : d.error().text());
+    if (!d) {
+      EXPECT_THAT(d.error().text(), HasSubstr("refused"));
+      continue;
+    }
+    if (!listening) {
+      platformClose(*d);
+      continue;
+    }
+    // The service got a connection of its own, handed over with the branch's.
+    tcp::socket got(io);
+    svc->accept(got);
+    carried.emplace(adopt(io, *d));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return accepted.size() == 1; }));
+  }
+  // Closing the branch's node ends the connections it carries.
+  ASSERT_TRUE(carried);
+  p.branch->close();
+  boost::system::error_code ec;
+  char byte;
+  carried->read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the carried connection ends with its node";
+  {
+    // Each refusal is reported to the listener too, for the log.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return refusals.size() == 2; }));
+    EXPECT_THAT(refusals, ::testing::Each(std::string("connection refused")));
+    for (auto& a : accepted) {
+      for (NativeSocket h : {a.conn, a.target}) adopt(io, h);
+    }
+  }
+  (*listener)->close();
+  accepting.join();
+}
+
+TEST_F(ForwardNodeTest, AFloodOfDialsToARefusingServiceEndsWithoutHangs) {
+  Pair p = upPair();
+  auto listener = p.server->listen(3389, "127.0.0.1:" + std::to_string(closedPort()), std::chrono::seconds(5));
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::thread draining([&] {
+    while ((*listener)->accept()) {
+    }
+  });
+
+  // 2,000 dials, 16 at a time: each one is refused within a few seconds.
+  constexpr int kDials = 2000, kAtOnce = 16;
+  std::atomic<int> next = 0, connected = 0, slow = 0;
+  std::atomic<int64_t> slowestMs = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kAtOnce; ++w) {
+    workers.emplace_back([&] {
+      while (next++ < kDials) {
+        auto started = std::chrono::steady_clock::now();
+        auto d = dialFor(*p.branch, p.serverIP, 3389, std::chrono::seconds(20));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                      .count();
+        if (d) {
+          ++connected;
+          platformClose(*d);
+        }
+        if (ms > 5000) ++slow;
+        int64_t seen = slowestMs.load();
+        while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(connected.load(), 0);
+  EXPECT_EQ(slow.load(), 0) << "slowest dial: " << slowestMs.load() << " ms";
+  std::printf("[ flood ] %d dials, slowest %lld ms\n", kDials, static_cast<long long>(slowestMs.load()));
+  (*listener)->close();
+  draining.join();
 }
 
 }  // namespace

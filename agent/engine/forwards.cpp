@@ -21,11 +21,23 @@ using boost::system::error_code;
 
 namespace {
 
+// How long a main server's own service may take to accept a connection
+// before the branch that asked is refused: it runs on this machine, so it
+// answers at once unless it is overwhelmed.
+constexpr Duration kServiceTimeout = std::chrono::seconds(5);
+
 // Large enough that a bulk transfer moves in few system calls.
 constexpr size_t kCopyBuffer = 256 * 1024;
 
 // The operating system's text for an error, in the agent's lower-case style.
 Error sysError(const error_code& ec) { return Error(lowerFirst(ec.message())); }
+
+// "20 s", or "500 ms" for what isn't whole seconds.
+std::string seconds(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return sprintf("%d s", ms / 1000);
+  return sprintf("%d ms", ms);
+}
 
 // "host:port", with an IPv6 host in square brackets.
 std::string hostPort(const std::string& host, int64_t port) {
@@ -38,25 +50,29 @@ class HostListener final : public ForwardListener {
   HostListener(tcp::acceptor acc, std::string address) : acc_(std::move(acc)), address_(std::move(address)) {}
   ~HostListener() override { close(); }
 
-  Result<Conn> accept() override {
-    auto done = std::make_shared<std::promise<Result<Conn>>>();
-    auto result = done->get_future();
-    // The acceptor is only ever touched on the I/O thread, so that close()
-    // from any thread wakes a waiting accept.
-    asio::post(forwardsIO(), [this, done] {
-      if (closed_) {
-        done->set_value(fail("listener closed"));
-        return;
-      }
-      acc_.async_accept(forwardsIO(), [done](const error_code& ec, tcp::socket s) {
-        if (ec) {
-          done->set_value(fail(sysError(ec)));
-        } else {
-          done->set_value(std::move(s));
+  Result<Incoming> accept() override {
+    for (;;) {
+      auto done = std::make_shared<std::promise<std::pair<error_code, tcp::socket>>>();
+      auto result = done->get_future();
+      // The acceptor is only ever touched on the I/O thread, so that close()
+      // from any thread wakes a waiting accept.
+      asio::post(forwardsIO(), [this, done] {
+        if (closed_) {
+          done->set_value({asio::error::operation_aborted, tcp::socket(forwardsIO())});
+          return;
         }
+        acc_.async_accept(forwardsIO(), [done](const error_code& ec, tcp::socket s) {
+          done->set_value({ec, std::move(s)});
+        });
       });
-    });
-    return result.get();
+      auto [ec, s] = result.get();
+      if (!ec) return Incoming{.conn = std::move(s)};
+      if (ec == asio::error::operation_aborted) return fail("listener closed");
+      // A client that gave up before it was accepted is no one's concern.
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors or memory, say: the next accept may go through.
+      return Incoming{.failed = sysError(ec), .retryLater = true};
+    }
   }
 
   void close() override {
@@ -85,10 +101,13 @@ class OverlayListener final : public ForwardListener {
       : l_(std::move(l)), address_(std::move(address)) {}
   ~OverlayListener() override { l_->close(); }
 
-  Result<Conn> accept() override {
-    auto s = l_->accept();
-    if (!s) return fail(s.error());
-    return adoptSocket(*s);
+  Result<Incoming> accept() override {
+    auto a = TV_TRY(l_->accept());
+    if (!a.refused.empty()) return Incoming{.failed = Error(std::move(a.refused))};
+    auto target = adoptSocket(a.target);
+    auto conn = adoptSocket(a.conn);
+    if (!conn || !target) return Incoming{.failed = !conn ? conn.error() : target.error()};
+    return Incoming{.conn = std::move(*conn), .target = std::move(*target)};
   }
   void close() override { l_->close(); }
   const std::string& address() const override { return address_; }
@@ -216,21 +235,49 @@ Result<Conn> dialHost(const Context& ctx, const std::string& host, uint16_t port
   return c;
 }
 
-void acceptLoop(const Context& ctx, std::shared_ptr<ForwardListener> listener, DialFn dial, Logf logf,
-                Duration dialTimeout, Clock& clock, std::shared_ptr<DialGate> gate) {
+void acceptLoop(const Context& ctx, std::shared_ptr<ForwardListener> listener, ForwardTarget target, Logf logf,
+                Clock& clock, std::shared_ptr<DialGate> gate) {
+  const auto route = std::make_shared<const std::string>(
+      sprintf("forward from %s to %s", listener->address(), target.name));
+  std::string failing;  // the cause of the failed accepts in a row, logged once
   for (;;) {
-    auto accepted = listener->accept();
-    if (!accepted) return;
-    auto conn = std::make_shared<Conn>(std::move(*accepted));
-    std::thread([ctx, address = listener->address(), dial, logf, dialTimeout, clock = &clock, gate, conn] {
+    auto in = listener->accept();
+    if (!in) return;
+    if (in->failed) {
+      // Logged under the gate as well: nothing is logged once the runner is gone.
+      if (!gate->enter()) return;
+      if (!in->retryLater) {
+        logf("%s: %v", *route, *in->failed);
+      } else if (in->failed->text() != failing) {
+        failing = in->failed->text();
+        logf("%s: accepting a connection: %v", *route, *in->failed);
+      }
+      gate->leave();
+      if (in->retryLater && !ctx.sleep(kAcceptRetryWait, clock)) return;
+      continue;
+    }
+    failing.clear();
+    auto conn = std::make_shared<Conn>(std::move(*in->conn));
+    auto made = std::make_shared<std::optional<Conn>>(std::move(in->target));
+    std::thread([ctx, route, target, logf, clock = &clock, gate, conn, made] {
+      if (made->has_value()) {
+        pipe(*conn, **made);
+        return;
+      }
       // Entering fails only when the runner is going away with its node.
       if (!gate->enter()) return;
       Result<Conn> dialled = [&] {
-        auto [dctx, cancel] = withTimeout(ctx, dialTimeout, *clock);
+        auto [dctx, cancel] = withTimeout(ctx, target.dialTimeout, *clock);
         CancelGuard guard(cancel);
-        return dial(dctx);
+        return target.dial(dctx);
       }();
-      if (!dialled) logf("forward to %s: %v", address, dialled.error());
+      if (!dialled) {
+        if (dialled.error().is(ErrorKind::DeadlineExceeded) && !ctx.done()) {
+          logf("%s: no answer within %s", *route, seconds(target.dialTimeout));
+        } else {
+          logf("%s: %v", *route, dialled.error());
+        }
+      }
       gate->leave();
       if (dialled) pipe(*conn, *dialled);
     }).detach();
@@ -267,10 +314,11 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
   std::vector<std::shared_ptr<ForwardListener>> listeners;
   std::vector<Forward> forwards;
   std::vector<std::string> problems;
-  auto serve = [&](std::shared_ptr<ForwardListener> l, DialFn dial) {
-    std::thread([ctx, l, dial = std::move(dial), logf = logf_, timeout = opts_.forwardDialTimeout,
-                 clock = opts_.clock, gate] { acceptLoop(ctx, l, dial, logf, timeout, *clock, gate); })
-        .detach();
+  auto serve = [&](std::shared_ptr<ForwardListener> l, std::string target, DialFn dial) {
+    ForwardTarget t{std::move(target), std::move(dial), opts_.forwardDialTimeout};
+    std::thread([ctx, l, t = std::move(t), logf = logf_, clock = opts_.clock, gate] {
+      acceptLoop(ctx, l, t, logf, *clock, gate);
+    }).detach();
     listeners.push_back(std::move(l));
   };
 
@@ -287,21 +335,24 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
         continue;
       }
       std::string target = hostPort(cfg.ServerAddress, p);
-      serve(std::move(*l), [node, host = cfg.ServerAddress, port](const Context& c) -> Result<Conn> {
+      std::string named = cfg.ServerName.empty() ? target : sprintf("%s (%s)", target, cfg.ServerName);
+      serve(std::move(*l), named, [node, host = cfg.ServerAddress, port](const Context& c) -> Result<Conn> {
         auto s = TV_TRY(node->dial(c, host, port));
         return adoptSocket(s);
       });
       forwards.push_back(Forward{listen, sprintf("%s (%s)", target, cfg.ServerName)});
     } else if (m.Role == "server") {
-      auto l = node->listen(port);
+      // The node connects to the service before it answers a branch, so a
+      // stopped service refuses the branch at once.
+      std::string target = hostPort("127.0.0.1", p);
+      auto l = node->listen(port, target, kServiceTimeout);
       if (!l) {
         problems.push_back(sprintf("port %d: %v", p, l.error()));
         continue;
       }
       std::string own = ip.empty() ? sprintf(":%d", p) : hostPort(ip, p);
-      serve(overlayListener(std::move(*l), own),
-            [port](const Context& c) { return dialHost(c, "127.0.0.1", port); });
-      forwards.push_back(Forward{sprintf("private network :%d", p), sprintf("127.0.0.1:%d", p)});
+      serve(overlayListener(std::move(*l), own), target, nullptr);
+      forwards.push_back(Forward{sprintf("private network :%d", p), target});
     }
   }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -105,6 +107,20 @@ std::string readAll(tcp::socket& s) {
   }
 }
 
+// Sends data and reads as much back, the two at once.
+std::string roundTrip(tcp::socket& s, const std::string& data) {
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+  });
+  std::string got(data.size(), '\0');
+  boost::system::error_code ec;
+  size_t n = asio::read(s, asio::buffer(got), ec);
+  got.resize(n);
+  writer.join();
+  return got;
+}
+
 // Answers the heartbeats of every membership with one configuration that the
 // test can change.
 class ScriptedPortal final : public platform::HttpClient {
@@ -153,12 +169,18 @@ class ForwardsTest : public ::testing::Test {
     }
     return {};
   }
-  // Where a main server's overlay port is reached from this machine.
-  uint16_t overlayPort(std::string_view id, uint16_t port) {
+  std::string overlayIP(std::string_view id) {
     for (auto& v : engine->Snapshot()) {
-      if (v.ID == id) return net->loopbackPort(v.Status.IP, port).value_or(0);
+      if (v.ID == id) return v.Status.IP;
     }
-    return 0;
+    return "";
+  }
+  // Dials a main server's overlay port as a branch would.
+  Result<tcp::socket> dialOverlay(std::string_view id, uint16_t port) {
+    auto h = TV_TRY(net->connect(overlayIP(id), port));
+    tcp::socket s(io);
+    s.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(h));
+    return s;
   }
   tcp::socket connect(const std::string& host, uint16_t port) {
     tcp::socket s(io);
@@ -166,19 +188,6 @@ class ForwardsTest : public ::testing::Test {
     s.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
     EXPECT_FALSE(ec) << host << ":" << port << ": " << ec.message();
     return s;
-  }
-  // Sends data and reads as much back, the two at once.
-  static std::string roundTrip(tcp::socket& s, const std::string& data) {
-    std::thread writer([&] {
-      boost::system::error_code ec;
-      asio::write(s, asio::buffer(data), ec);
-    });
-    std::string got(data.size(), '\0');
-    boost::system::error_code ec;
-    size_t n = asio::read(s, asio::buffer(got), ec);
-    got.resize(n);
-    writer.join();
-    return got;
   }
   static Membership branch(std::string name, int64_t slot, std::vector<int64_t> ports) {
     auto m = member(std::move(name), slot + 1);
@@ -223,9 +232,10 @@ TEST_F(ForwardsTest, MainServerCarriesTheOverlayPortToLocalhost) {
               ElementsAre(Forward{sprintf("private network :%d", p), sprintf("127.0.0.1:%d", p)}));
 
   // A branch reaches the main server's overlay address and port.
-  auto c = connect("127.0.0.1", overlayPort("acme-1", rdp.port()));
+  auto c = dialOverlay("acme-1", rdp.port());
+  ASSERT_TRUE(c) << c.error().text();
   std::string data = pattern(1 << 20, 7);
-  EXPECT_TRUE(roundTrip(c, data) == data);
+  EXPECT_TRUE(roundTrip(*c, data) == data);
 }
 
 TEST_F(ForwardsTest, AClientThatEndsItsSideStillReceivesTheWholeAnswer) {
@@ -244,16 +254,15 @@ TEST_F(ForwardsTest, AClientThatEndsItsSideStillReceivesTheWholeAnswer) {
 
   struct Case {
     std::string name;
-    std::string host;
-    uint16_t port;
+    std::function<tcp::socket()> connect;
   };
   std::vector<Case> cases{
-      {"branch", "127.0.0.43", 13389},
-      {"main server", "127.0.0.1", overlayPort("main-2", server.port())},
+      {"branch", [&] { return connect("127.0.0.43", 13389); }},
+      {"main server", [&] { return std::move(*dialOverlay("main-2", server.port())); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = connect(c.host, c.port);
+    auto s = c.connect();
     std::string request = pattern(300 << 10, 1);
     asio::write(s, asio::buffer(request));
     s.shutdown(tcp::socket::shutdown_send);
@@ -263,7 +272,7 @@ TEST_F(ForwardsTest, AClientThatEndsItsSideStillReceivesTheWholeAnswer) {
   }
 }
 
-TEST_F(ForwardsTest, FailedDialIsLoggedAndTheListenerGoesOn) {
+TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn) {
   TestServer rdp(TestServer::echo);
   net->blackHole(kServerIP, 8080);  // dials there never finish
   auto main = member("main", 2, "server");
@@ -277,17 +286,36 @@ TEST_F(ForwardsTest, FailedDialIsLoggedAndTheListenerGoesOn) {
   main.Config.Ports->push_back(closed);
   startWith({branch("acme", 42, {3389, 8080}), main});
 
-  // Refused: the client's connection is closed, and the failure logged.
-  auto c = connect("127.0.0.44", 13389);
-  EXPECT_EQ(readAll(c), "");
-  EXPECT_TRUE(eventually([&] { return log.has("forward to 127.0.0.44:13389: connection refused"); }));
-  auto d = connect("127.0.0.1", overlayPort("main-2", closed));
-  EXPECT_EQ(readAll(d), "");
-  std::string mainIP;
-  for (auto& v : engine->Snapshot()) {
-    if (v.ID == "main-2") mainIP = v.Status.IP;
+  // Refused, or known to be offline: the client's connection is closed at
+  // once, and the failure logged with the server it was meant for.
+  struct Case {
+    const char* name;
+    bool offline;
+    const char* cause;
+  } cases[] = {
+      {"refused", false, "connection refused"},
+      {"main server offline", true, "the device is offline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net->setOffline(kServerIP, c.offline);
+    auto s = connect("127.0.0.44", 13389);
+    EXPECT_EQ(readAll(s), "");
+    EXPECT_TRUE(eventually([&] {
+      return log.has(sprintf("forward from 127.0.0.44:13389 to 100.64.9.9:3389 (Main PC): %s", c.cause));
+    }));
   }
-  EXPECT_TRUE(eventually([&] { return log.has(sprintf("forward to %s:%d: connection refused", mainIP, closed)); }));
+  net->setOffline(kServerIP, false);
+
+  // The main server doesn't answer a branch whose service refuses: the
+  // branch is refused at once, and the main server logs why.
+  auto d = dialOverlay("main-2", closed);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "connection refused");
+  EXPECT_TRUE(eventually([&] {
+    return log.has(sprintf("forward from %s:%d to 127.0.0.1:%d: connection refused", overlayIP("main-2"), closed,
+                           closed));
+  })) << ::testing::PrintToString(log.lines());
 
   // The listener goes on: once the main server answers, connections get through.
   TestServer server(TestServer::echo);
@@ -302,7 +330,79 @@ TEST_F(ForwardsTest, FailedDialIsLoggedAndTheListenerGoesOn) {
   EXPECT_EQ(*clock.nextDue() - clock.now(), Duration(20s));
   clock.advance(20s);
   EXPECT_EQ(readAll(f), "");
-  EXPECT_TRUE(log.has("forward to 127.0.0.44:18080: context deadline exceeded"));
+  EXPECT_TRUE(eventually(
+      [&] { return log.has("forward from 127.0.0.44:18080 to 100.64.9.9:8080 (Main PC): no answer within 20 s"); }));
+}
+
+// A listener whose accepts go as the test says.
+class ScriptedListener final : public ForwardListener {
+ public:
+  void push(Result<Incoming> r) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  Result<Incoming> accept() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    auto r = std::move(queue_.front());
+    queue_.pop_front();
+    ++accepts_;
+    cv_.notify_all();
+    return r;
+  }
+  void close() override { push(fail("listener closed")); }
+  const std::string& address() const override { return address_; }
+  // Waits until accept has been called n times.
+  bool waitForAccepts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return accepts_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Result<Incoming>> queue_;
+  int accepts_ = 0;
+  std::string address_ = "127.0.0.2:13389";
+};
+
+TEST(AcceptLoopTest, AFailedAcceptIsRetriedAfterAShortWait) {
+  TestServer server(TestServer::echo);
+  ManualClock clock;
+  testing::LogLines log;
+  auto listener = std::make_shared<ScriptedListener>();
+  ForwardTarget target{"the service",
+                       [&](const Context& c) { return dialHost(c, "127.0.0.1", server.port()); }, 20s};
+  std::thread loop([&] {
+    acceptLoop(Context::background(), listener, target, log.logf(), clock, std::make_shared<DialGate>());
+  });
+
+  // Out of descriptors, twice: logged once, and accepted again only after the wait.
+  for (int i = 0; i < 2; ++i) {
+    listener->push(Incoming{.failed = Error("too many open files"), .retryLater = true});
+  }
+  ASSERT_TRUE(listener->waitForAccepts(1));
+  ASSERT_TRUE(clock.waitForTimers(1));
+  EXPECT_EQ(*clock.nextDue() - clock.now(), kAcceptRetryWait);
+  clock.advance(kAcceptRetryWait);
+  ASSERT_TRUE(listener->waitForAccepts(2));
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(kAcceptRetryWait);
+
+  // The forward still carries connections.
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  tcp::socket client(io), accepted(forwardsIO());
+  client.connect(acc.local_endpoint());
+  acc.accept(accepted);
+  listener->push(Incoming{.conn = std::move(accepted)});
+  EXPECT_EQ(roundTrip(client, "still here"), "still here");
+
+  listener->close();
+  loop.join();
+  EXPECT_THAT(log.lines(), ElementsAre("forward from 127.0.0.2:13389 to the service: accepting a connection: "
+                                       "too many open files"));
 }
 
 TEST_F(ForwardsTest, ListenAddressesPortsAndProblems) {
@@ -346,7 +446,7 @@ TEST_F(ForwardsTest, SeveralProblemsAreJoinedInPortOrder) {
                       "127.0.0.57:18080: address already in use"));
 }
 
-TEST_F(ForwardsTest, NewPortsReplaceTheListenersAndCarriedConnectionsGoOn) {
+TEST_F(ForwardsTest, NewPortsReplaceTheListenersAndCarriedConnectionsGoOnUntilTheRunnerStops) {
   TestServer server(TestServer::echo);
   net->serve(kServerIP, 3389, server.port());
   net->serve(kServerIP, 8080, server.port());
@@ -373,13 +473,14 @@ TEST_F(ForwardsTest, NewPortsReplaceTheListenersAndCarriedConnectionsGoOn) {
   auto other = connect("127.0.0.45", 18080);
   EXPECT_EQ(roundTrip(other, "other"), "other");
 
-  // Stopping the runner closes the listeners; the carried connection goes on.
+  // Stopping the runner closes the listeners and its node, which ends the
+  // connections carried through the node.
   engine->Stop();
   tcp::socket refused(io);
   boost::system::error_code ec;
   refused.connect(tcp::endpoint(asio::ip::make_address("127.0.0.45"), 13389), ec);
   EXPECT_TRUE(ec);
-  EXPECT_EQ(roundTrip(carried, "still"), "still");
+  EXPECT_EQ(readAll(carried), "");
 }
 
 }  // namespace

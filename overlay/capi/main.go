@@ -9,6 +9,11 @@
 //
 // Every text that goes back to C is allocated with malloc; the caller frees
 // it with tvo_free.
+//
+// The archive is built without the node library's log upload, network flow
+// logs and router port mapping (UPnP, NAT-PMP, PCP): build tags leave that
+// code out, so no setting of the process environment is needed, and none is
+// made (C++ threads read the environment while the Go runtime starts).
 package main
 
 /*
@@ -27,24 +32,16 @@ import (
 	"context"
 	"errors"
 	"fmt"
-	"net"
-	"net/netip"
-	"strconv"
 	"strings"
 	"sync"
 	"unsafe"
 
-	"tailscale.com/envknob"
 	"tailscale.com/logtail"
-	"tailscale.com/net/tsaddr"
 	"tailscale.com/tsnet"
 )
 
 func init() {
-	// The node never uploads its logs and never asks routers for port
-	// mappings (UPnP, NAT-PMP, PCP); both hold for the whole process.
-	envknob.SetNoLogsNoSupport()
-	envknob.Setenv("TS_DISABLE_PORTMAPPER", "1")
+	// Nothing is ever uploaded, even if log upload code were linked in.
 	logtail.Disable()
 }
 
@@ -85,7 +82,7 @@ func (h *handles[T]) take(id int64) (T, bool) {
 
 var (
 	nodes     handles[*node]
-	listeners handles[net.Listener]
+	listeners handles[*forwardListener]
 	calls     handles[*call]
 )
 
@@ -167,17 +164,23 @@ func tvo_free(p unsafe.Pointer) { C.free(p) }
 
 //export tvo_node_new
 func tvo_node_new(dir, hostname, authKey, controlURL *C.char, logFn C.tvo_log_fn, logUser unsafe.Pointer) C.int64_t {
+	n := newNode(C.GoString(dir), C.GoString(hostname), C.GoString(authKey), C.GoString(controlURL))
+	n.logFn, n.logUser = logFn, logUser
+	return C.int64_t(nodes.add(n))
+}
+
+func newNode(dir, hostname, authKey, controlURL string) *node {
 	ctx, cancel := context.WithCancel(context.Background())
-	n := &node{ctx: ctx, cancel: cancel, logFn: logFn, logUser: logUser, conns: map[*bridge]struct{}{}}
+	n := &node{ctx: ctx, cancel: cancel, conns: map[*bridge]struct{}{}}
 	n.srv = &tsnet.Server{
-		Dir:        C.GoString(dir),
-		Hostname:   C.GoString(hostname),
-		AuthKey:    C.GoString(authKey),
-		ControlURL: C.GoString(controlURL),
+		Dir:        dir,
+		Hostname:   hostname,
+		AuthKey:    authKey,
+		ControlURL: controlURL,
 		Logf:       func(string, ...any) {}, // the detailed log is dropped
 		UserLogf:   n.userLog,
 	}
-	return C.int64_t(nodes.add(n))
+	return n
 }
 
 func lookup(id C.int64_t) (*node, error) {
@@ -195,10 +198,19 @@ func tvo_node_up(id, callID C.int64_t) *C.char {
 	}
 	ctx, cancel := n.callContext(callID)
 	defer cancel()
-	if _, err := n.srv.Up(ctx); err != nil {
+	if err := n.up(ctx); err != nil {
 		return cstr(err.Error())
 	}
 	return nil
+}
+
+func (n *node) up(ctx context.Context) error {
+	if err := n.srv.Start(); err != nil {
+		return err
+	}
+	n.tuneStack()
+	_, err := n.srv.Up(ctx)
+	return err
 }
 
 //export tvo_node_addresses
@@ -220,109 +232,6 @@ func addrText(valid bool, s string) string {
 		return ""
 	}
 	return s
-}
-
-//export tvo_node_listen
-func tvo_node_listen(id C.int64_t, port C.int, errOut **C.char) C.int64_t {
-	n, err := lookup(id)
-	if err != nil {
-		setErr(errOut, err)
-		return 0
-	}
-	ln, err := n.srv.Listen("tcp", ":"+strconv.Itoa(int(port)))
-	if err != nil {
-		setErr(errOut, err)
-		return 0
-	}
-	return C.int64_t(listeners.add(&nodeListener{Listener: ln, n: n}))
-}
-
-// nodeListener remembers its node so that accepted connections are tracked there.
-type nodeListener struct {
-	net.Listener
-	n *node
-}
-
-//export tvo_listener_accept
-func tvo_listener_accept(id C.int64_t, errOut **C.char) C.int64_t {
-	v, ok := listeners.get(int64(id))
-	if !ok {
-		setErr(errOut, net.ErrClosed)
-		return -1
-	}
-	l := v.(*nodeListener)
-	for {
-		c, err := l.Accept()
-		if err != nil {
-			setErr(errOut, err)
-			return -1
-		}
-		h, err := l.n.carry(c)
-		if err != nil {
-			// One connection that can't be handed over doesn't end the listener.
-			l.n.userLog("overlay: handing over a connection: %v", err)
-			continue
-		}
-		return C.int64_t(h)
-	}
-}
-
-//export tvo_listener_close
-func tvo_listener_close(id C.int64_t) {
-	if l, ok := listeners.take(int64(id)); ok {
-		l.Close()
-	}
-}
-
-//export tvo_node_dial
-func tvo_node_dial(id C.int64_t, host *C.char, port C.int, callID C.int64_t, errOut **C.char) C.int64_t {
-	n, err := lookup(id)
-	if err != nil {
-		setErr(errOut, err)
-		return -1
-	}
-	ctx, cancel := n.callContext(callID)
-	defer cancel()
-	ip, err := n.overlayPeer(ctx, C.GoString(host))
-	if err != nil {
-		setErr(errOut, err)
-		return -1
-	}
-	c, err := n.srv.Dial(ctx, "tcp", netip.AddrPortFrom(ip, uint16(port)).String())
-	if err != nil {
-		if ctx.Err() != nil && n.ctx.Err() != nil {
-			err = errNoNode
-		}
-		setErr(errOut, err)
-		return -1
-	}
-	h, err := n.carry(c)
-	if err != nil {
-		setErr(errOut, err)
-		return -1
-	}
-	return C.int64_t(h)
-}
-
-// overlayPeer checks that host is the address of a device of the overlay
-// network. The node would dial any other address (or resolve a name) on the
-// machine's own network, which a forward must never do.
-func (n *node) overlayPeer(ctx context.Context, host string) (netip.Addr, error) {
-	ip, err := netip.ParseAddr(host)
-	if err != nil || !tsaddr.IsTailscaleIP(ip) {
-		return netip.Addr{}, fmt.Errorf("%q is not an address of the private network", host)
-	}
-	lc, err := n.srv.LocalClient()
-	if err != nil {
-		return netip.Addr{}, err
-	}
-	if _, err := lc.WhoIs(ctx, ip.String()); err != nil {
-		if ctx.Err() != nil {
-			return netip.Addr{}, ctx.Err()
-		}
-		return netip.Addr{}, fmt.Errorf("no device of the private network has the address %s", ip)
-	}
-	return ip, nil
 }
 
 //export tvo_node_logout
@@ -348,10 +257,12 @@ func tvo_node_logout(id, callID C.int64_t) *C.char {
 //
 //export tvo_node_close
 func tvo_node_close(id C.int64_t) {
-	n, ok := nodes.take(int64(id))
-	if !ok {
-		return
+	if n, ok := nodes.take(int64(id)); ok {
+		n.close()
 	}
+}
+
+func (n *node) close() {
 	n.cancel()
 	closeServer(n.srv)
 	n.connMu.Lock()

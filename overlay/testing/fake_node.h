@@ -1,26 +1,29 @@
 // An in-process stand-in for the overlay node library, for unit tests.
 // Tests script how bringing a node up goes and observe what was made.
 //
-// Connections are real: a node's overlay listener is a TCP listener on
-// 127.0.0.1 (an ephemeral port) registered under the node's overlay address
-// and port, and a dial from any node connects over loopback to whatever is
-// registered under the address it names.
+// Connections are real loopback TCP connections, and they behave as the
+// library's do: a node's listener connects to its target first and turns the
+// dialler away when the target refuses; every connection runs through a relay
+// of the network that ends when either node involved is closed.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/format.h"
 #include "overlay/node.h"
@@ -76,19 +79,25 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   // so that a plain test server can stand in for a node.
   void serve(const std::string& ip, uint16_t port, uint16_t loopbackPort) {
     std::lock_guard lock(mu_);
-    routes_[{ip, port}] = Route{loopbackPort, nullptr};
+    routes_[{ip, port}] = Route{loopbackPort, nullptr, -1};
   }
   // Dials to (ip, port) hang until their context ends.
   void blackHole(const std::string& ip, uint16_t port) {
     std::lock_guard lock(mu_);
-    routes_[{ip, port}] = Route{0, nullptr};
+    routes_[{ip, port}] = Route{};
   }
-  // Where on 127.0.0.1 the overlay address (ip, port) is served, if anywhere.
-  std::optional<uint16_t> loopbackPort(const std::string& ip, uint16_t port) {
+  // Dials (ip, port) as a device of the network that no test node stands for.
+  Result<NativeSocket> connect(const std::string& ip, uint16_t port) {
+    return dialTo(Context::background(), ip, port, -1);
+  }
+  // Marks the device at ip offline (or online again): dials to it fail at once.
+  void setOffline(const std::string& ip, bool offline) {
     std::lock_guard lock(mu_);
-    auto it = routes_.find({ip, port});
-    if (it == routes_.end() || it->second.loopbackPort == 0) return std::nullopt;
-    return it->second.loopbackPort;
+    if (offline) {
+      offline_.insert(ip);
+    } else {
+      offline_.erase(ip);
+    }
   }
 
   // Blocks (real time, bounded) until pred holds for the nodes made.
@@ -99,56 +108,110 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   }
 
  private:
-  struct Listening;
-  struct Route {
-    uint16_t loopbackPort = 0;  // 0: a black hole
-    Listening* owner = nullptr;   // the node's listener that registered it, if any
-  };
+  using tcp = boost::asio::ip::tcp;
   using RouteKey = std::pair<std::string, uint16_t>;
 
-  // A node's overlay listener: a real loopback acceptor of its own. The
-  // acceptor is only touched on the thread that waits in accept() (through
-  // its own I/O context), so close() from any thread wakes that wait.
+  // Sockets of the network's own, which may outlive the test's objects.
+  static boost::asio::io_context& io() {
+    static auto* c = new boost::asio::io_context;
+    return *c;
+  }
+
+  // Copies between two sockets of the network both ways, passing the end of
+  // each direction on; abort() ends both at once, as closing a node does.
+  struct Relay : std::enable_shared_from_this<Relay> {
+    Relay(tcp::socket x, tcp::socket y) : a(std::move(x)), b(std::move(y)) {}
+    tcp::socket a, b;
+    std::mutex mu;  // closing against aborting
+    int running = 2;
+
+    void start() {
+      std::thread([self = shared_from_this()] { self->copy(self->a, self->b); }).detach();
+      std::thread([self = shared_from_this()] { self->copy(self->b, self->a); }).detach();
+    }
+    void copy(tcp::socket& from, tcp::socket& to) {
+      char buf[16 * 1024];
+      for (;;) {
+        boost::system::error_code ec;
+        size_t n = from.read_some(boost::asio::buffer(buf), ec);
+        if (n) boost::asio::write(to, boost::asio::buffer(buf, n), ec);
+        if (ec) break;
+      }
+      boost::system::error_code ignored;
+      std::lock_guard lock(mu);
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      if (--running == 0) {
+        a.close(ignored);
+        b.close(ignored);
+      }
+    }
+    void abort() {
+      boost::system::error_code ignored;
+      std::lock_guard lock(mu);
+      if (running == 0) return;
+      a.shutdown(tcp::socket::shutdown_both, ignored);
+      b.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  };
+
+  // A node's listener: connections it accepted (or turned away) wait here.
   struct Listening {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor{io};
-    std::atomic<bool> closed = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Accepted> queue;
+    bool closed = false;
+    tcp::endpoint target;
     std::weak_ptr<FakeNetwork> net;
     RouteKey key;
 
-    void close() {
-      if (closed.exchange(true)) return;
-      if (auto n = net.lock()) n->unroute(key, this);
-      boost::asio::post(io, [this] {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-      });
+    void push(Accepted a) {
+      std::lock_guard lock(mu);
+      if (closed) {
+        release(a);
+        return;
+      }
+      queue.push_back(std::move(a));
+      cv.notify_all();
     }
+    void close() {
+      std::deque<Accepted> left;
+      {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        closed = true;
+        left.swap(queue);
+        cv.notify_all();
+      }
+      for (auto& a : left) release(a);
+      if (auto n = net.lock()) n->unroute(key, this);
+    }
+    static void release(Accepted& a) {
+      for (NativeSocket s : {a.conn, a.target}) {
+        if (s == kNoSocket) continue;
+        tcp::socket sock(io());
+        boost::system::error_code ignored;
+        sock.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(s), ignored);
+      }
+    }
+  };
+
+  struct Route {
+    uint16_t loopbackPort = 0;  // a plain server on 127.0.0.1; 0: a black hole
+    std::shared_ptr<Listening> listening;  // or a node's listener
+    int owner = -1;                         // the node that listens, if any
   };
 
   class FakeListener final : public Listener {
    public:
     explicit FakeListener(std::shared_ptr<Listening> l) : l_(std::move(l)) {}
     ~FakeListener() override { l_->close(); }
-    Result<NativeSocket> accept() override {
+    Result<Accepted> accept() override {
+      std::unique_lock lock(l_->mu);
+      l_->cv.wait(lock, [&] { return l_->closed || !l_->queue.empty(); });
       if (l_->closed) return fail("use of closed network connection");
-      std::optional<Result<NativeSocket>> got;
-      l_->acceptor.async_accept([&](const boost::system::error_code& ec, boost::asio::ip::tcp::socket s) {
-        if (ec) {
-          got = fail("use of closed network connection");
-          return;
-        }
-        boost::system::error_code rec;
-        NativeSocket h = static_cast<NativeSocket>(s.release(rec));
-        if (rec) {
-          got = fail(rec.message());
-        } else {
-          got = h;
-        }
-      });
-      l_->io.restart();
-      l_->io.run();
-      return got ? *got : fail("use of closed network connection");
+      Accepted a = std::move(l_->queue.front());
+      l_->queue.pop_front();
+      return a;
     }
     void close() override { l_->close(); }
 
@@ -159,57 +222,116 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   void unroute(const RouteKey& key, Listening* owner) {
     std::lock_guard lock(mu_);
     auto it = routes_.find(key);
-    if (it != routes_.end() && it->second.owner == owner) routes_.erase(it);
+    if (it != routes_.end() && it->second.listening.get() == owner) routes_.erase(it);
   }
 
-  Result<std::unique_ptr<Listener>> listenAt(const std::string& ip, uint16_t port,
-                                             std::vector<std::weak_ptr<Listening>>& mine) {
+  // A connected pair of loopback TCP sockets.
+  static Result<std::pair<tcp::socket, tcp::socket>> socketPair() {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
-    auto l = std::make_shared<Listening>();
-    l->net = weak_from_this();
-    l->key = {ip, port};
     boost::system::error_code ec;
+    tcp::acceptor acc(io());
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    l->acceptor.open(ep.protocol(), ec);
-    if (!ec) l->acceptor.bind(ep, ec);
-    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(1, ec);
+    tcp::socket x(io()), y(io());
+    if (!ec) x.connect(acc.local_endpoint(), ec);
+    if (!ec) acc.accept(y, ec);
     if (ec) return fail(ec.message());
-    uint16_t local = l->acceptor.local_endpoint().port();
+    return std::pair<tcp::socket, tcp::socket>(std::move(x), std::move(y));
+  }
+
+  static NativeSocket release(tcp::socket& s) {
+    boost::system::error_code ec;
+    return static_cast<NativeSocket>(s.release(ec));
+  }
+
+  // Starts a relay that ends when node a or node b (-1: none) closes.
+  void relay(tcp::socket x, tcp::socket y, int a, int b) {
+    auto r = std::make_shared<Relay>(std::move(x), std::move(y));
     {
       std::lock_guard lock(mu_);
-      ++listenCalls_;
-      if (routes_.count(l->key)) return fail("address already in use");
-      routes_[l->key] = Route{local, l.get()};
-      std::erase_if(mine, [](auto& w) { return w.expired(); });
-      mine.push_back(l);
+      for (int n : {a, b}) {
+        if (n >= 0) relays_[n].push_back(r);
+      }
     }
-    return std::unique_ptr<Listener>(new FakeListener(std::move(l)));
+    r->start();
   }
 
-  Result<NativeSocket> dialTo(const Context& ctx, std::string_view host, uint16_t port) {
+  Result<NativeSocket> dialTo(const Context& ctx, std::string_view host, uint16_t port, int from) {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     std::optional<Route> route;
     {
       std::lock_guard lock(mu_);
+      if (offline_.count(std::string(host))) return fail(std::string(kOfflineText));
       auto it = routes_.find({std::string(host), port});
       if (it != routes_.end()) route = it->second;
     }
     if (ctx.done()) return fail(*ctx.err());
     if (!route) return fail("connection refused");
-    if (route->loopbackPort == 0) {
+    if (!route->listening && route->loopbackPort == 0) {
       ctx.wait();
       return fail(*ctx.err());
     }
-    asio::io_context io;
-    tcp::socket s(io);
     boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), route->loopbackPort), ec);
-    if (ec) return fail(ec.message());
-    NativeSocket h = static_cast<NativeSocket>(s.release(ec));
-    if (ec) return fail(ec.message());
-    return h;
+    tcp::socket peer(io());
+    if (route->listening) {
+      // The listening node connects to its target before it answers.
+      tcp::socket target(io());
+      target.connect(route->listening->target, ec);
+      if (ec) {
+        // In the library's words.
+        bool refused = ec == boost::asio::error::connection_refused;
+        route->listening->push(Accepted{.refused = refused ? "connection refused" : ec.message()});
+        return fail("connection refused");
+      }
+      auto served = TV_TRY(socketPair());
+      route->listening->push(Accepted{release(served.first), release(target), {}});
+      peer = std::move(served.second);
+    } else {
+      peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), route->loopbackPort), ec);
+      if (ec) return fail(ec.message());
+    }
+    auto mine = TV_TRY(socketPair());
+    relay(std::move(mine.second), std::move(peer), from, route->owner);
+    return release(mine.first);
+  }
+
+  Result<std::unique_ptr<Listener>> listenAt(int n, uint16_t port, const std::string& target) {
+    namespace asio = boost::asio;
+    auto colon = target.rfind(':');
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(target.substr(0, colon == std::string::npos ? 0 : colon), ec);
+    if (ec || colon == std::string::npos) return fail(sprintf("not an address and port: %q", target));
+    auto l = std::make_shared<Listening>();
+    l->net = weak_from_this();
+    l->key = {ipv4(n), port};
+    l->target = tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+    std::lock_guard lock(mu_);
+    ++listenCalls_;
+    if (routes_.count(l->key)) return fail("address already in use");
+    routes_[l->key] = Route{0, l, n};
+    listening_[n].push_back(l);
+    return std::unique_ptr<Listener>(new FakeListener(std::move(l)));
+  }
+
+  // Ends every listener and carried connection of node n.
+  void closeNode(int n) {
+    std::vector<std::weak_ptr<Listening>> ls;
+    std::vector<std::weak_ptr<Relay>> rs;
+    {
+      std::lock_guard lock(mu_);
+      ls.swap(listening_[n]);
+      rs.swap(relays_[n]);
+      made_[n].closed = true;
+      cv_.notify_all();
+    }
+    for (auto& w : ls) {
+      if (auto l = w.lock()) l->close();
+    }
+    for (auto& w : rs) {
+      if (auto r = w.lock()) r->abort();
+    }
   }
 
   class FakeNode final : public Node {
@@ -233,13 +355,14 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     Result<Addresses> addresses() override {
       return Addresses{ipv4(n_), sprintf("fd7a:115c:a1e0::%d", n_ + 1)};
     }
-    Result<std::unique_ptr<Listener>> listen(uint16_t port) override {
+    // The target's time limit is not kept: a loopback target answers at once.
+    Result<std::unique_ptr<Listener>> listen(uint16_t port, const std::string& target, Duration) override {
       if (closed_) return fail("node closed");
-      return net_->listenAt(ipv4(n_), port, listeners_);
+      return net_->listenAt(n_, port, target);
     }
     Result<NativeSocket> dial(const Context& ctx, std::string_view host, uint16_t port) override {
       if (closed_) return fail("node closed");
-      return net_->dialTo(ctx, host, port);
+      return net_->dialTo(ctx, host, port, n_);
     }
     Result<void> logout(const Context& ctx) override {
       LogoutScript s;
@@ -254,24 +377,13 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     }
     void close() override {
       closed_ = true;
-      std::vector<std::shared_ptr<Listening>> open;
-      {
-        std::lock_guard lock(net_->mu_);
-        for (auto& w : listeners_) {
-          if (auto l = w.lock()) open.push_back(std::move(l));
-        }
-        listeners_.clear();
-        net_->made_[n_].closed = true;
-        net_->cv_.notify_all();
-      }
-      for (auto& l : open) l->close();
+      net_->closeNode(n_);
     }
 
    private:
     std::shared_ptr<FakeNetwork> net_;
     int n_;
     std::atomic<bool> closed_ = false;
-    std::vector<std::weak_ptr<Listening>> listeners_;  // guarded by net_->mu_
   };
 
   Result<std::unique_ptr<Node>> make(NodeOptions o) {
@@ -290,6 +402,9 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::vector<Made> made_;
   int upCalls_ = 0;
   std::map<RouteKey, Route> routes_;
+  std::set<std::string> offline_;
+  std::map<int, std::vector<std::weak_ptr<Listening>>> listening_;
+  std::map<int, std::vector<std::weak_ptr<Relay>>> relays_;
 };
 
 }  // namespace tv::overlay::testing

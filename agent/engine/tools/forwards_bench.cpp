@@ -177,11 +177,13 @@ int main(int argc, char** argv) {
   }
   auto gate = std::make_shared<tv::DialGate>();
   std::thread([l = *listener, targetPort, gate] {
+    tv::ForwardTarget target{
+        "the target", [targetPort](const tv::Context& ctx) { return tv::dialHost(ctx, "127.0.0.1", targetPort); },
+        std::chrono::seconds(20)};
     tv::acceptLoop(
-        tv::Context::background(), l,
-        [targetPort](const tv::Context& ctx) { return tv::dialHost(ctx, "127.0.0.1", targetPort); },
+        tv::Context::background(), l, target,
         tv::Logf([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }),
-        std::chrono::seconds(20), tv::realClock(), gate);
+        tv::realClock(), gate);
   }).detach();
 
   struct Path {

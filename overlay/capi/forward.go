@@ -1,0 +1,226 @@
+package main
+
+/*
+#include <stdint.h>
+*/
+import "C"
+
+import (
+	"context"
+	"errors"
+	"fmt"
+	"net"
+	"net/netip"
+	"os"
+	"sync/atomic"
+	"time"
+)
+
+// A forwardListener serves one TCP port of the node for a TCP address of
+// this machine (its target). A new overlay connection is answered only after
+// the target has accepted a connection of its own: when the target refuses
+// or does not answer, the device that dialled gets a reset at once, and no
+// overlay connection is accepted only to be closed again. Accept hands both
+// connections over together.
+type forwardListener struct {
+	n       *node
+	port    uint16
+	target  string
+	timeout time.Duration
+
+	ctx        context.Context // ends when the listener or its node closes
+	cancel     context.CancelFunc
+	unregister func()
+
+	ready    chan accepted // connections whose handshake is done
+	refusals chan error    // connections turned away, for the log
+}
+
+type accepted struct {
+	conn, target int64
+}
+
+var errNoAnswer = errors.New("no answer")
+
+// heldTarget is a target connection made for an overlay connection whose
+// handshake is still to come; the stack may drop that connection without
+// ever handing it over, so a target not taken in time is closed.
+type heldTarget struct {
+	handle int64
+	taken  atomic.Bool
+}
+
+func (t *heldTarget) take() bool { return t.taken.CompareAndSwap(false, true) }
+
+// The most time a handshake takes once the stack has been told to answer.
+const handshakeLimit = 30 * time.Second
+
+// The most failures kept for Accept to report; more are dropped.
+const refusalBacklog = 64
+
+func (n *node) listenForward(port uint16, target string, timeout time.Duration) (*forwardListener, error) {
+	if n.ctx.Err() != nil {
+		return nil, errNoNode
+	}
+	if err := n.srv.Start(); err != nil {
+		return nil, err
+	}
+	ctx, cancel := context.WithCancel(n.ctx)
+	l := &forwardListener{
+		n: n, port: port, target: target, timeout: timeout,
+		ctx: ctx, cancel: cancel,
+		ready:    make(chan accepted),
+		refusals: make(chan error, refusalBacklog),
+	}
+	l.unregister = n.srv.RegisterFallbackTCPHandler(l.flow)
+	return l, nil
+}
+
+// flow decides about a new connection before its handshake. The node calls
+// it with its own lock held, so the target's answer is awaited for at most
+// the listener's time-out; a target on this machine answers at once unless
+// it is overwhelmed.
+func (l *forwardListener) flow(src, dst netip.AddrPort) (handler func(net.Conn), intercept bool) {
+	if dst.Port() != l.port || !l.n.ownAddr(dst.Addr()) || l.ctx.Err() != nil {
+		return nil, false
+	}
+	h, err := dialTarget(l.ctx, l.target, l.timeout)
+	if err != nil {
+		select {
+		case l.refusals <- err:
+		default:
+		}
+		return nil, true // reset
+	}
+	t := &heldTarget{handle: h}
+	time.AfterFunc(handshakeLimit, func() {
+		if t.take() {
+			closeHandle(t.handle)
+		}
+	})
+	return func(c net.Conn) { l.handOver(c, t) }, true
+}
+
+// handOver passes a connection whose handshake is done, with its target, to
+// the next Accept.
+func (l *forwardListener) handOver(c net.Conn, t *heldTarget) {
+	if !t.take() {
+		c.Close()
+		return
+	}
+	h, err := l.n.carry(c)
+	if err != nil {
+		closeHandle(t.handle)
+		select {
+		case l.refusals <- fmt.Errorf("handing over a connection: %w", err):
+		default:
+		}
+		return
+	}
+	select {
+	case l.ready <- accepted{conn: h, target: t.handle}:
+	case <-l.ctx.Done():
+		closeHandle(h)
+		closeHandle(t.handle)
+	}
+}
+
+// accept waits for the next connection, or for the next one that was turned
+// away (refused is then set).
+func (l *forwardListener) accept() (a accepted, refused error, err error) {
+	select {
+	case a := <-l.ready:
+		return a, nil, nil
+	case r := <-l.refusals:
+		return accepted{}, r, nil
+	case <-l.ctx.Done():
+		return accepted{}, nil, net.ErrClosed
+	}
+}
+
+func (l *forwardListener) close() {
+	l.cancel()
+	l.unregister()
+}
+
+// ownAddr tells whether ip is one of the node's own overlay addresses.
+func (n *node) ownAddr(ip netip.Addr) bool {
+	v4, v6 := n.srv.TailscaleIPs()
+	return ip.IsValid() && (ip == v4 || ip == v6)
+}
+
+// unwrapDial keeps the cause of a failed dial: "connection refused" rather
+// than "dial tcp 127.0.0.1:3389: connect: connection refused".
+func unwrapDial(err error) error {
+	if ne, ok := err.(net.Error); ok && ne.Timeout() {
+		return errNoAnswer
+	}
+	var op *net.OpError
+	if errors.As(err, &op) {
+		err = op.Err
+	}
+	var se *os.SyscallError
+	if errors.As(err, &se) {
+		err = se.Err
+	}
+	return err
+}
+
+// tvo_node_listen serves an overlay TCP port for a target on this machine
+// ("127.0.0.1:3389"); see forwardListener.
+//
+//export tvo_node_listen
+func tvo_node_listen(id C.int64_t, port C.int, target *C.char, timeoutMs C.int64_t, errOut **C.char) C.int64_t {
+	n, err := lookup(id)
+	if err != nil {
+		setErr(errOut, err)
+		return 0
+	}
+	if port < 1 || port > 65535 {
+		setErr(errOut, fmt.Errorf("no such port: %d", int(port)))
+		return 0
+	}
+	t := C.GoString(target)
+	if _, err := netip.ParseAddrPort(t); err != nil {
+		setErr(errOut, fmt.Errorf("not an address and port: %q", t))
+		return 0
+	}
+	l, err := n.listenForward(uint16(port), t, time.Duration(timeoutMs)*time.Millisecond)
+	if err != nil {
+		setErr(errOut, err)
+		return 0
+	}
+	return C.int64_t(listeners.add(l))
+}
+
+// tvo_listener_accept returns the handle of the next overlay connection and
+// sets *target to its target connection's. It returns -2 with *errOut set
+// for a connection that was turned away (the listener goes on), and -1 with
+// *errOut set once the listener or its node is closed.
+//
+//export tvo_listener_accept
+func tvo_listener_accept(id C.int64_t, target *C.int64_t, errOut **C.char) C.int64_t {
+	l, ok := listeners.get(int64(id))
+	if !ok {
+		setErr(errOut, net.ErrClosed)
+		return -1
+	}
+	a, refused, err := l.accept()
+	if err != nil {
+		setErr(errOut, err)
+		return -1
+	}
+	if refused != nil {
+		setErr(errOut, refused)
+		return -2
+	}
+	*target = C.int64_t(a.target)
+	return C.int64_t(a.conn)
+}
+
+//export tvo_listener_close
+func tvo_listener_close(id C.int64_t) {
+	if l, ok := listeners.take(int64(id)); ok {
+		l.close()
+	}
+}
