@@ -3,6 +3,9 @@
 #
 #   find_wine EXE     sets loader and wineserver, or exits 77 (skipped)
 #                     without wine or without the Windows build at EXE
+#   begin_test        makes the test's folder tmp, removed at exit with every
+#                     process of the prefix tmp/prefix; fail MESSAGE counts
+#                     one failure in failures
 #   make_prefix DIR EXE
 #                     makes a prefix in DIR (exported as WINEPREFIX) and puts
 #                     the runtime's stand-in DLL beside the system's own
@@ -35,4 +38,21 @@ make_prefix() {
   if [[ -f $compat && -d $system32 && ! -e $system32/bcryptprimitives.dll ]]; then
     cp "$compat" "$system32/"
   fi
+}
+
+begin_test() {
+  tmp=$(mktemp -d)
+  trap end_test EXIT
+  failures=0
+}
+
+end_test() {
+  exec 9>&- 2>/dev/null  # the line a program that keeps the prefix up waits for
+  [[ -n ${wineserver:-} ]] && WINEPREFIX=$tmp/prefix timeout 60 "$wineserver" -k 2>/dev/null
+  rm -rf "$tmp"
+}
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
 }

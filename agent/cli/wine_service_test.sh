@@ -32,19 +32,7 @@ find_wine "$exe"
 
 # The service reads no variable of this shell: it runs with the defaults.
 unset TARVENHOLD_DIR TARVENHOLD_API
-tmp=$(mktemp -d)
-cleanup() {
-  exec 9>&- 2>/dev/null
-  [[ -n $wineserver ]] && WINEPREFIX=$tmp/prefix timeout 60 "$wineserver" -k 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+begin_test
 
 make_prefix "$tmp/prefix" "$exe"
 drive_c=$WINEPREFIX/drive_c

@@ -11,18 +11,7 @@ exe=$1
 source "$(dirname "$0")/wine_prefix.sh"
 find_wine "$exe"
 
-tmp=$(mktemp -d)
-cleanup() {
-  [[ -n $wineserver ]] && WINEPREFIX=$tmp/prefix "$wineserver" -k 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+begin_test
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export TARVENHOLD_API=127.0.0.1:$port

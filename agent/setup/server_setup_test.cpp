@@ -58,6 +58,14 @@ class ServerSetupTest : public ::testing::Test {
                     .has_value());
     return p;
   }
+  // The Windows layout, run by the stand-in interpreter.
+  SetupOptions windowsLayout() {
+    SetupOptions o = powershellSetup();
+    o.interpreter = fakeInterpreter();
+    o.productFolder = product();
+    o.dataDir = data();
+    return o;
+  }
   Result<List<Check>> run(const SetupOptions& o, const Context& ctx = Context::background()) {
     return setupServer(ctx, mainServer(), log.logf(), o);
   }
@@ -169,11 +177,7 @@ TEST_F(ServerSetupTest, WindowsLayoutWritesEveryFileWithItsBytesAndMode) {
   fs::permissions(product() / "backup.ps1", fs::perms(0666));
   fs::permissions(product() / "agent.json", fs::perms(0644));
 
-  SetupOptions o = powershellSetup();
-  o.interpreter = fakeInterpreter();
-  o.productFolder = product();
-  o.dataDir = data();
-  auto got = run(o);
+  auto got = run(windowsLayout());
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, (std::vector<Check>{{"Windows edition", true, ""}}));
 
@@ -226,11 +230,7 @@ TEST_F(ServerSetupTest, FilesPlantedUnderTheNamesAreReplacedNotWrittenThrough) {
   fs::create_hard_link(victim, product() / "agent.json");
   fs::create_symlink(victim, data() / "server-setup.json");
 
-  SetupOptions o = powershellSetup();
-  o.interpreter = fakeInterpreter();
-  o.productFolder = product();
-  o.dataDir = data();
-  auto got = run(o);
+  auto got = run(windowsLayout());
   ASSERT_TRUE(got.has_value()) << got.error().text();
 
   EXPECT_EQ(readText(victim), "not yours");
