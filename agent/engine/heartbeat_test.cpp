@@ -65,6 +65,17 @@ class HeartbeatTest : public testing::PortalHarness {
     m.Config = *fromJsonText<Config>(config());
     return m;
   }
+  // Heartbeats are answered with the configuration last given here.
+  void answerWith(std::string cfg) {
+    {
+      std::lock_guard lock(answerMu_);
+      answer_ = std::move(cfg);
+    }
+    portal->on(kBeat, [this](const testportal::Request&) {
+      std::lock_guard lock(answerMu_);
+      return Reply{.body = beatAnswer(answer_)};
+    });
+  }
   // The configurations the stand-in setup ran with, one per run.
   std::vector<std::string> setupRuns() {
     std::vector<std::string> runs;
@@ -75,6 +86,9 @@ class HeartbeatTest : public testing::PortalHarness {
     }
     return runs;
   }
+  std::mutex answerMu_;
+  std::string answer_;
+
   Membership branchOfPortal() {
     auto m = ours("Acme", 1);
     m.BusinessName = "Acme Dental";
@@ -266,12 +280,7 @@ TEST_F(HeartbeatTest, RemovalByThePortalLeavesTheBusiness) {
 
 TEST_F(HeartbeatTest, WhatEachChangeTriggersRowByRow) {
   auto m = serverWithStandInSetup(false);
-  std::string current = config();
-  std::mutex mu;
-  portal->on(kBeat, [&](const testportal::Request&) {
-    std::lock_guard lock(mu);
-    return Reply{.body = beatAnswer(current)};
-  });
+  answerWith(config());
   start({m});
   ASSERT_TRUE(waitBeats(1));
   ASSERT_TRUE(eventually([&] { return setupRuns().size() == 1 && !view("acme-1")->Status.SetupRunning; }));
@@ -302,10 +311,7 @@ TEST_F(HeartbeatTest, WhatEachChangeTriggersRowByRow) {
   size_t beats = 1, runs = 1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.change);
-    {
-      std::lock_guard lock(mu);
-      current = row.config;
-    }
+    answerWith(row.config);
     size_t lines = log.lines().size();
     int listens = net->listenCalls();
     tick(beats++);
@@ -327,22 +333,14 @@ TEST_F(HeartbeatTest, WhatEachChangeTriggersRowByRow) {
 
 TEST_F(HeartbeatTest, ChangesDuringASetupRunGiveOneFollowUpWithTheNewestConfiguration) {
   auto m = serverWithStandInSetup(true);
-  std::string current = config();
-  std::mutex mu;
-  portal->on(kBeat, [&](const testportal::Request&) {
-    std::lock_guard lock(mu);
-    return Reply{.body = beatAnswer(current)};
-  });
+  answerWith(config());
   start({m});
   ASSERT_TRUE(waitBeats(1));
   ASSERT_TRUE(eventually([&] { return setupRuns().size() == 1; }));  // the first run waits
 
   size_t beats = 1;
   for (const char* backups : {R"(["/srv/one"])", R"(["/srv/two"])"}) {
-    {
-      std::lock_guard lock(mu);
-      current = config("[3389]", "100.64.0.9", "Front PC", backups);
-    }
+    answerWith(config("[3389]", "100.64.0.9", "Front PC", backups));
     tick(beats++);
     ASSERT_TRUE(eventually([&] { return sleepingUntilTick(); }));
   }

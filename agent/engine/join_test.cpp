@@ -15,7 +15,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testportal::Reply;
 
-class JoinTest : public testing::PortalHarness {};
+class JoinTest : public testing::PortalHarness {
+ protected:
+  // n switched-off memberships (no nodes) on the slots 0 to n - 1.
+  std::vector<Membership> onSlots(int n) {
+    std::vector<Membership> many;
+    for (int i = 0; i < n; ++i) {
+      auto m = ours("B" + std::to_string(i), i + 1);
+      m.Slot = i;
+      m.Paused = true;
+      many.push_back(m);
+    }
+    return many;
+  }
+};
 
 TEST_F(JoinTest, JoinStoresTheMembershipAndStartsItsRunner) {
   start();
@@ -155,7 +168,9 @@ TEST_F(JoinTest, JoiningAnExistingIDReplacesTheMembership) {
   // The old runner stopped and closed its node; the new one is last in the file.
   auto made = net->made();
   for (const auto& n : made) {
-    if (n.options.authKey.empty() && n.options.hostname == "host-42") EXPECT_TRUE(n.closed);
+    if (n.options.authKey.empty() && n.options.hostname == "host-42") {
+      EXPECT_TRUE(n.closed);
+    }
   }
   std::string saved = savedState();
   EXPECT_LT(saved.find("\"first-1\""), saved.find("\"last-9\""));
@@ -165,14 +180,7 @@ TEST_F(JoinTest, JoiningAnExistingIDReplacesTheMembership) {
 }
 
 TEST_F(JoinTest, EveryLoopbackSlotTakenRefusesBeforeThePortal) {
-  std::vector<Membership> many;
-  for (int i = 0; i < 254; ++i) {
-    auto m = ours("B" + std::to_string(i), i + 1);
-    m.Slot = i;
-    m.Paused = true;  // no nodes for this test
-    many.push_back(m);
-  }
-  start(many);
+  start(onSlots(254));
   portal->on("/api/agent/join", Reply{.body = joinAnswer("New", 999, "branch")});
   auto r = engine->Join(Context::background(), portal->url(), "New", "CODE", "PC");
   ASSERT_FALSE(r.has_value());
@@ -273,14 +281,7 @@ TEST_F(JoinTest, LeaveGivesThePortalAndTheLogOutTenSecondsEach) {
 }
 
 TEST_F(JoinTest, TwoJoinsAtTheLastFreeSlotGetOneAndTheOtherLeavesThePortalAgain) {
-  std::vector<Membership> many;
-  for (int i = 0; i < 253; ++i) {
-    auto m = ours("B" + std::to_string(i), i + 1);
-    m.Slot = i;
-    m.Paused = true;  // no nodes for this test
-    many.push_back(m);
-  }
-  start(many);
+  start(onSlots(253));
   // Both joins are under way before either answer arrives.
   portal->on("/api/agent/join", [](const testportal::Request& req) {
     std::string business = Json::parse(req.body)["businessId"];
