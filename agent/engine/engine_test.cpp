@@ -194,14 +194,14 @@ TEST_F(EngineTest, BrokenStateFileIsKeptAsideAndTheEngineStartsEmpty) {
 }
 
 TEST_F(EngineTest, MembershipsWithBadSlotsAreLeftOutAndLogged) {
-  auto a = member("a", 1), twin = member("twin", 2), far = member("far", 3);
+  auto a = member("a", 1), twin = member("twin", 2), beyond = member("far", 3);
   a.Slot = 4;
   twin.Slot = 4;
-  far.Slot = 300;
+  beyond.Slot = 300;
   State st;
   st.Memberships = std::vector<std::shared_ptr<Membership>>{std::make_shared<Membership>(a),
                                                             std::make_shared<Membership>(twin),
-                                                            std::make_shared<Membership>(far)};
+                                                            std::make_shared<Membership>(beyond)};
   ASSERT_TRUE(StateStore(dir.path()).Save(st).has_value());
   start();
   ASSERT_EQ(engine->Snapshot().size(), 1u);
