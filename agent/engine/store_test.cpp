@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "agent/engine/test_util.h"
@@ -249,7 +250,7 @@ TEST(StateStore, BrokenFileIsMovedAsideBeforeAnySave) {
     ASSERT_FALSE(st.has_value());
     auto aside = filesStarting(dir.path(), "state.json.broken-");
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_THAT(aside[0], ::testing::MatchesRegex(R"(state\.json\.broken-[0-9]{8}T[0-9]{6}Z)"));
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(state\.json\.broken-[0-9]{8}T[0-9]{6}Z)"))) << aside[0];
     EXPECT_EQ(readText(dir.path() / aside[0]), f);
     // The message names the file; the decoding error stays its cause.
     ASSERT_NE(st.error().cause(), nullptr);
