@@ -151,8 +151,12 @@ answers || fail "the API does not answer after the second install"
 mkdir -p "$data/nodes"
 printf 'x' >"$data/nodes/planted.txt"
 chmod a-w "$data/nodes/planted.txt"  # read-only, as Windows sees it
+# A stopped service is no failure to stop.
+win sc.exe stop TarvenholdAgent
+silent || fail "the API still answers after stopping"
 agent uninstall
 [[ $rc == 1 ]] || fail "uninstall with a read-only file: exit [$rc] [$out] [$err]"
+[[ $err != *"stopping the service"* ]] || fail "a stopped service counted as a failure to stop: [$err]"
 [[ $err == *"Tarvenhold: Tarvenhold was not removed completely: deleting C:\\ProgramData\\Tarvenhold\\agent: "*"(left there: nodes\\planted.txt)"* ]] ||
   fail "the failure does not say what is left and where: [$err]"
 [[ $out != *"Tarvenhold removed."* ]] || fail "a partial removal reported success: [$out]"
