@@ -71,8 +71,9 @@ TEST_F(SetupRunTest, OneRunAtATimeAndTheHeartbeatGoesOn) {
   ASSERT_TRUE(eventually([&] { return runs() == 1 && status("acme-1").SetupRunning; }));
   ASSERT_TRUE(eventually([&] { return portal->count(kBeat) == 1; }));
 
-  // Requests while it runs are dropped, not queued. Their tasks end at once;
-  // the pause lets them get that far before the first run is let go.
+  // Requests while it runs queue one more run, however many there are. Their
+  // tasks end at once; the pause lets them get that far before the first run
+  // is let go.
   engine->RerunSetup("acme-1");
   engine->RerunSetup("");
   std::this_thread::sleep_for(200ms);
@@ -84,7 +85,7 @@ TEST_F(SetupRunTest, OneRunAtATimeAndTheHeartbeatGoesOn) {
   testing::writeText(data() / "server-setup.sh.release", "");
   ASSERT_TRUE(eventually([&] { return !status("acme-1").SetupRunning; }));
   EXPECT_EQ(status("acme-1").Checks, (std::vector<Check>{{"Windows edition", true, ""}}));
-  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(runs(), 2u);
   EXPECT_TRUE(log.has("server setup finished (67 bytes of output)"));
 
   // The portal hears of the checks with the next beat.
@@ -93,7 +94,7 @@ TEST_F(SetupRunTest, OneRunAtATimeAndTheHeartbeatGoesOn) {
 
   // Once it is over, a new request runs again.
   engine->RerunSetup("acme-1");
-  EXPECT_TRUE(eventually([&] { return runs() == 2 && !status("acme-1").SetupRunning; }));
+  EXPECT_TRUE(eventually([&] { return runs() == 3 && !status("acme-1").SetupRunning; }));
 }
 
 TEST_F(SetupRunTest, AFailedRunIsTheSetupCheckAndALogLine) {
