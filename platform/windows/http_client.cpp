@@ -315,7 +315,11 @@ class WinHttpClient final : public HttpClient {
     }
     out.status = static_cast<long>(status);
     // The body up to maxBody. A failure while it is read, or its end before
-    // the length the answer gave, makes it an answer cut short: none of it is used.
+    // the length the answer gave, makes it an answer cut short: none of it is
+    // used. A chunked body's framing is WinHTTP's own, and not every WinHTTP
+    // (wine's, for one) fails a read when the connection ends before the last
+    // chunk; such a cut leaves a JSON answer that doesn't decode unless it was
+    // whole, and the one answer that isn't read (a leave's) has its status.
     char buf[16 * 1024];
     bool atEnd = false;
     while (out.body.size() < maxBody && !ended()) {
