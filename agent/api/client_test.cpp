@@ -97,5 +97,34 @@ TEST_F(ApiCallTest, SilentServiceRunsIntoTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
+// Whatever answers on the port, a number in its status answer that no double
+// holds fails the call with the reading step's words instead of aborting it.
+TEST_F(ApiCallTest, NumberBeyondADoubleInAnAnswerIsAnError) {
+  for (std::string number : {"1e400", "-1e400"}) {
+    SCOPED_TRACE(number);
+    std::string body = R"({"version":"0.2.1","memberships":[{"id":"acme-1","slot":)" + number + "}]}";
+    testing::asio::io_context io;
+    testing::tcp::acceptor fake(io, testing::tcp::endpoint(testing::asio::ip::make_address("127.0.0.1"), port));
+    std::thread answering([&] {
+      testing::tcp::socket s(io);
+      boost::system::error_code ec;
+      fake.accept(s, ec);
+      std::string request;
+      char buf[4096];
+      while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+        request.append(buf, s.read_some(testing::asio::buffer(buf), ec));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      testing::asio::write(s, testing::asio::buffer(answer), ec);
+    });
+    Json answer;
+    auto r = apiCall("GET", "/api/status", "", nullptr, &answer, 5s);
+    answering.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "reading the answer: invalid JSON: number overflow parsing '" + number + "'");
+  }
+}
+
 }  // namespace
 }  // namespace tv
