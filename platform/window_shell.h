@@ -86,3 +86,20 @@ std::unique_ptr<WindowShell> newWindowShell(ShellOptions opts);
 inline constexpr std::string_view kShellCallName = "__tarvenholdCall";
 
 }  // namespace tv::platform
+
+namespace tv::platform::shell_detail {
+
+// What both window shells do with the page's messages.
+struct PageCall {
+  std::string method;
+  std::string argsJson;  // the arguments as a JSON array
+};
+// The page's call message ([method, ...args]); an error for anything else.
+Result<PageCall> readPageCall(std::string_view message);
+// The value a call resolves with: the result's JSON, or the error's text as
+// a JSON string for a rejection.
+std::string replyValue(bool ok, const std::string& value);
+// The script that hands an event to the page.
+std::string eventScript(const std::string& name, const std::string& json);
+
+}  // namespace tv::platform::shell_detail

@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kScheme = "tarvenhold";
 constexpr const char* kOrigin = "tarvenhold://app/";
 
-// The page's event hook, called with each emitted event.
-constexpr const char* kEventHook = "__tarvenholdEvent";
 
 class GtkShell final : public WindowShell {
  public:
@@ -84,8 +82,7 @@ class GtkShell final : public WindowShell {
   }
 
   void emit(const std::string& name, const std::string& json) override {
-    std::string js = std::string("window.") + kEventHook + " && window." + kEventHook + "(" +
-                     dumpJson(OJson(name), false) + ", " + json + ")";
+    std::string js = shell_detail::eventScript(name, json);
     onUi([this, js = std::move(js)] {
       if (view_) view_->eval(js);
     });
@@ -209,22 +206,14 @@ class GtkShell final : public WindowShell {
   }
 
   void call(const std::string& id, const std::string& req) {
+    // A rejection reaches the page as a value: the error's text as JSON.
     auto reply = [this, id](bool ok, const std::string& value) {
-      // A rejection reaches the page as a value: the error's text as JSON.
-      view_->resolve(id, ok ? 0 : 1, ok ? (value.empty() ? "null" : value) : dumpJson(OJson(value), false));
+      view_->resolve(id, ok ? 0 : 1, shell_detail::replyValue(ok, value));
     };
-    auto params = parseJson(req);
-    if (!params || !params->is_array() || params->empty() || !(*params)[0].is_string()) {
-      reply(false, "the call names no method");
-      return;
-    }
-    std::string method = (*params)[0].get<std::string>();
-    params->erase(params->begin());
-    if (!opts_.onCall) {
-      reply(false, "no method " + method);
-      return;
-    }
-    opts_.onCall(method, params->dump(), reply);
+    auto call = shell_detail::readPageCall(req);
+    if (!call) return reply(false, call.error().text());
+    if (!opts_.onCall) return reply(false, "no method " + call->method);
+    opts_.onCall(call->method, call->argsJson, reply);
   }
 
   void serve(WebKitURISchemeRequest* request) {

@@ -29,7 +29,6 @@ constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kRunMessage = WM_APP + 2;
 constexpr const char* kHost = "app.tarvenhold.invalid";
 constexpr const char* kOrigin = "https://app.tarvenhold.invalid/";
-constexpr const char* kEventHook = "__tarvenholdEvent";
 
 class Win32Shell;
 
@@ -155,8 +154,7 @@ class Win32Shell final : public WindowShell {
     onUi([] { PostQuitMessage(0); });
   }
   void emit(const std::string& name, const std::string& json) override {
-    std::string js = std::string("window.") + kEventHook + " && window." + kEventHook + "(" +
-                     dumpJson(OJson(name), false) + ", " + json + ")";
+    std::string js = shell_detail::eventScript(name, json);
     onUi([this, js = std::move(js)] {
       if (view_) view_->eval(js);
     });
@@ -296,21 +294,14 @@ class Win32Shell final : public WindowShell {
   }
 
   void call(const std::string& id, const std::string& req) {
+    // A rejection reaches the page as a value: the error's text as JSON.
     auto reply = [this, id](bool ok, const std::string& value) {
-      view_->resolve(id, ok ? 0 : 1, ok ? (value.empty() ? "null" : value) : dumpJson(OJson(value), false));
+      view_->resolve(id, ok ? 0 : 1, shell_detail::replyValue(ok, value));
     };
-    auto params = parseJson(req);
-    if (!params || !params->is_array() || params->empty() || !(*params)[0].is_string()) {
-      reply(false, "the call names no method");
-      return;
-    }
-    std::string method = (*params)[0].get<std::string>();
-    params->erase(params->begin());
-    if (!opts_.onCall) {
-      reply(false, "no method " + method);
-      return;
-    }
-    opts_.onCall(method, params->dump(), reply);
+    auto call = shell_detail::readPageCall(req);
+    if (!call) return reply(false, call.error().text());
+    if (!opts_.onCall) return reply(false, "no method " + call->method);
+    opts_.onCall(call->method, call->argsJson, reply);
   }
 
   static LRESULT CALLBACK handOverProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
