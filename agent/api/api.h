@@ -33,8 +33,14 @@ Result<std::string> ensureAdminToken(const std::filesystem::path& dataDir);
 Result<std::string> readAdminToken(const std::filesystem::path& dataDir);
 
 struct APIServerOptions {
-  // How long a client has to send a request's headers; the only time-out.
+  // How long a client has to send a request's headers.
   Duration headerTimeout = std::chrono::seconds(10);
+  // How long it then has to send the body, and to take in the answer.
+  Duration bodyTimeout = std::chrono::seconds(10);
+  // Connections open at once. At the cap a new connection closes the oldest
+  // one that is not waiting for its handler (a stalled or idle one), so that
+  // a program that opens many and stalls can't keep the status from others.
+  size_t maxConnections = 256;
 };
 
 // The HTTP server of the local API, made by newAPIServer, not yet listening.

@@ -39,12 +39,26 @@ class RawConn {
     boost::system::error_code ec;
     asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
   }
-  // Everything until the server closes the connection or the limit passes.
+  // Everything until the server closes the connection or the limit passes;
+  // peerClosed() then tells which.
   std::string readAll(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string out;
+    peerClosed_ = false;
     readLoop(out);
     runFor(limit);
     return out;
+  }
+  bool peerClosed() const { return peerClosed_; }
+  // Sends the bytes in pieces until all are sent or the server ends the
+  // connection; gives how many were sent.
+  size_t sendWhileOpen(std::string_view bytes, size_t piece = 16 * 1024) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      boost::system::error_code ec;
+      sent += asio::write(sock_, asio::buffer(bytes.data() + sent, std::min(piece, bytes.size() - sent)), ec);
+      if (ec) break;
+    }
+    return sent;
   }
   // Whether the server closed the connection within the limit, with nothing sent.
   bool closedSilently(std::chrono::milliseconds limit) {
@@ -74,11 +88,13 @@ class RawConn {
     sock_.async_read_some(asio::buffer(buf_), [this, &out](boost::system::error_code ec, size_t n) {
       out.append(buf_, n);
       if (!ec) readLoop(out);
+      if (ec && ec != asio::error::operation_aborted) peerClosed_ = true;
     });
   }
   asio::io_context io_;
   tcp::socket sock_;
   bool connected_ = false;
+  bool peerClosed_ = false;
   char buf_[4096];
 };
 

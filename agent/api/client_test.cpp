@@ -1,7 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "agent/api/api_harness.h"
+#include "agent/api/routes.h"
 #include "build_config.h"
 
 namespace tv {
@@ -9,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ApiHarness;
+using testing::RawConn;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ApiCallTest : public ApiHarness {};
 
@@ -43,7 +54,6 @@ TEST_F(ApiCallTest, RefusalsReportTheServersWordsOrTheStatusLine) {
   };
   std::vector<Case> cases{
       {"POST", "/api/join", "", "Only an administrator of this device can do that."},
-      {"POST", "/api/join", "wrong", "Only an administrator of this device can do that."},
       {"POST", "/api/leave", std::string(kToken), "bad request"},
       {"GET", "/nope", "", "404 Not Found"},
       {"GET", "/api/join", "", "405 Method Not Allowed"},
@@ -59,6 +69,118 @@ TEST_F(ApiCallTest, RefusalsReportTheServersWordsOrTheStatusLine) {
   ASSERT_FALSE(root.has_value());
   EXPECT_THAT(root.error().text(), HasSubstr("reading the answer: invalid JSON"));
   EXPECT_TRUE(apiCall("GET", "/", "", nullptr, nullptr).has_value());
+}
+
+// A program that holds the API port in the service's place: it takes one
+// connection and answers each request it reads as answer says.
+class Impostor {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+  Impostor(uint16_t port, Answer answer)
+      : acceptor_(io_, testing::tcp::endpoint(testing::asio::ip::make_address("127.0.0.1"), port)),
+        port_(port), answer_(std::move(answer)) {
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~Impostor() {
+    // Unblocks an accept that nothing came to.
+    if (!accepted_) testing::RawConn wake(port_);
+    thread_.join();
+  }
+  // Everything the caller sent.
+  std::string seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serveOne() {
+    testing::tcp::socket s(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(s, ec);
+    accepted_ = true;
+    boost::beast::flat_buffer buf;
+    while (!ec) {
+      boost::beast::http::request<boost::beast::http::string_body> req;
+      boost::beast::http::read(s, buf, req, ec);
+      if (ec) break;
+      std::ostringstream text;
+      text << req;
+      {
+        std::lock_guard lock(mu_);
+        seen_ += text.str();
+      }
+      testing::asio::write(s, testing::asio::buffer(answer_(text.str())), ec);
+    }
+  }
+  testing::asio::io_context io_;
+  testing::tcp::acceptor acceptor_;
+  uint16_t port_;
+  Answer answer_;
+  std::atomic<bool> accepted_ = false;
+  std::mutex mu_;
+  std::string seen_;
+  std::thread thread_;
+};
+
+std::string httpAnswer(int status, std::string body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(ApiCallTest, TheTokenGoesOnlyToAProgramThatProvesItIsTheService) {
+  // The real service, listening elsewhere, for a program that passes the
+  // challenge on to it.
+  const uint16_t realPort = testing::freePort();
+  platform::setEnv("TARVENHOLD_API", "127.0.0.1:" + std::to_string(realPort));
+  start({testing::member("Acme", 1)});
+  startServer();
+  platform::setEnv("TARVENHOLD_API", hostPort);  // the impostor's address
+  auto relay = [&](const std::string& request) {
+    RawConn real(realPort);
+    real.send(request);
+    std::string a = real.readAll(2s);
+    return a;
+  };
+  const std::string prefix = "the program listening on " + hostPort +
+                             " could not prove that it is the Tarvenhold service, so the administrator token was not sent: ";
+  struct Case {
+    std::string name;
+    Impostor::Answer answer;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"says ok to everything", [](const std::string&) { return httpAnswer(200, "{\"ok\":true}"); },
+       "its proof is wrong"},
+      {"makes up a proof",
+       [](const std::string&) { return httpAnswer(200, "{\"proof\":\"" + std::string(64, 'a') + "\"}"); },
+       "its proof is wrong"},
+      {"knows no such route", [](const std::string&) { return httpAnswer(404, "404 page not found\n"); },
+       "404 Not Found"},
+      {"passes the challenge on to the service", relay, "its proof is wrong"},
+  };
+  for (const auto& c : cases) {
+    Impostor impostor(port, c.answer);
+    OJson body{{"id", "acme-1"}};
+    auto r = apiCall("POST", "/api/leave", kToken, &body, nullptr, 5s);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().text(), prefix + c.error) << c.name;
+    EXPECT_THAT(impostor.seen(), HasSubstr("POST /api/proof")) << c.name;
+    EXPECT_THAT(impostor.seen(), Not(HasSubstr(std::string(kToken)))) << c.name;
+    EXPECT_THAT(impostor.seen(), Not(HasSubstr("Authorization"))) << c.name;
+  }
+  EXPECT_TRUE(view("acme-1").has_value());  // nothing reached the service's leave
+
+  // The service itself proves it, on the connection that then carries the token.
+  platform::setEnv("TARVENHOLD_API", "127.0.0.1:" + std::to_string(realPort));
+  portal->on("/api/agent/leave", testportal::Reply{.body = "{}"});
+  OJson body{{"id", "acme-1"}};
+  auto left = apiCall("POST", "/api/leave", kToken, &body, nullptr);
+  EXPECT_TRUE(left.has_value()) << left.error().text();
+  EXPECT_FALSE(view("acme-1").has_value());
+  // A token the service doesn't hold proves nothing either, and is not sent.
+  auto wrong = apiCall("POST", "/api/leave", std::string(64, 'f'), &body, nullptr);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_THAT(wrong.error().text(), HasSubstr("could not prove that it is the Tarvenhold service"));
 }
 
 TEST_F(ApiCallTest, GuardRefusalGivesTheStatusLine) {
@@ -103,24 +225,12 @@ TEST_F(ApiCallTest, NumberBeyondADoubleInAnAnswerIsAnError) {
   for (std::string number : {"1e400", "-1e400"}) {
     SCOPED_TRACE(number);
     std::string body = R"({"version":"0.2.1","memberships":[{"id":"acme-1","slot":)" + number + "}]}";
-    testing::asio::io_context io;
-    testing::tcp::acceptor fake(io, testing::tcp::endpoint(testing::asio::ip::make_address("127.0.0.1"), port));
-    std::thread answering([&] {
-      testing::tcp::socket s(io);
-      boost::system::error_code ec;
-      fake.accept(s, ec);
-      std::string request;
-      char buf[4096];
-      while (!ec && request.find("\r\n\r\n") == std::string::npos) {
-        request.append(buf, s.read_some(testing::asio::buffer(buf), ec));
-      }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
-      testing::asio::write(s, testing::asio::buffer(answer), ec);
+    Impostor impostor(port, [&](const std::string&) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
     });
     Json answer;
     auto r = apiCall("GET", "/api/status", "", nullptr, &answer, 5s);
-    answering.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "reading the answer: invalid JSON: number overflow parsing '" + number + "'");
   }

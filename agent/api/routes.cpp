@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "platform/host.h"
 #include "shared/records.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace tv::api {
@@ -21,6 +22,7 @@ constexpr std::string_view kEnterCode = "Enter the Business ID and the device co
 constexpr size_t kJoinLimit = 16384;
 constexpr size_t kOtherLimit = 4096;
 constexpr Duration kPortalDeadline = std::chrono::seconds(30);
+constexpr size_t kShortestChallenge = 32, kLongestChallenge = 256;
 
 OJson okObject() {
   OJson j = OJson::object();
@@ -138,30 +140,40 @@ bool guardPasses(std::string_view method, std::optional<std::string_view> host,
   return custom && *custom == "1";
 }
 
-bool adminPasses(std::optional<std::string_view> authorization, std::string_view token) {
-  std::string_view given = authorization.value_or("");
-  if (given.starts_with("Bearer ")) given.remove_prefix(7);
-  if (token.empty() || given.size() != token.size()) return false;
+bool sameInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   // Every byte is looked at, so the time taken tells nothing of where the
   // first difference lies.
   volatile unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(given[i] ^ token[i]);
-  }
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
-std::vector<Route> routeTable(Engine& engine) {
+bool adminPasses(std::optional<std::string_view> authorization, std::string_view token) {
+  std::string_view given = authorization.value_or("");
+  if (given.starts_with("Bearer ")) given.remove_prefix(7);
+  return !token.empty() && sameInConstantTime(given, token);
+}
+
+std::string serviceProof(std::string_view token, std::string_view address, std::string_view challenge) {
+  std::string message = "tarvenhold service proof\n";
+  message.append(address);
+  message += '\n';
+  message.append(challenge);
+  return hexText(hmacSha256(token, message));
+}
+
+std::vector<Route> routeTable(Engine& engine, std::string token) {
   std::vector<Route> routes;
-  routes.push_back(Route{.method = "GET", .path = "/", .handle = [](const Context&, auto) {
+  routes.push_back(Route{.method = "GET", .path = "/", .handle = [](const Context&, auto, auto) {
                            return Answer{.contentType = "text/plain; charset=utf-8", .body = std::string(kRootPage)};
                          }});
   auto status = std::make_shared<StatusCache>(engine);
   routes.push_back(Route{.method = "GET", .path = "/api/status",
-                         .handle = [status](const Context&, auto) { return status->answer(); }});
+                         .handle = [status](const Context&, auto, auto) { return status->answer(); }});
   routes.push_back(Route{
       .method = "POST", .path = "/api/join", .admin = true, .bodyLimit = kJoinLimit, .blocking = true,
-      .handle = [&engine](const Context& ctx, std::optional<std::string_view> body) {
+      .handle = [&engine](const Context& ctx, std::optional<std::string_view> body, std::string_view) {
         auto req = readJoin(body);
         if (!req) return errorAnswer(400, kBadRequest);
         if (req->Portal.empty()) req->Portal = std::string(build::kDefaultPortal);
@@ -176,7 +188,7 @@ std::vector<Route> routeTable(Engine& engine) {
       }});
   routes.push_back(Route{.method = "POST", .path = "/api/leave", .admin = true, .bodyLimit = kOtherLimit,
                          .blocking = true,
-                         .handle = [&engine](const Context& ctx, std::optional<std::string_view> body) {
+                         .handle = [&engine](const Context& ctx, std::optional<std::string_view> body, std::string_view) {
                            auto req = readID(body, false);
                            if (!req || req->ID.empty()) return errorAnswer(400, kBadRequest);
                            auto limited = withTimeout(ctx, kPortalDeadline, realClock());
@@ -187,7 +199,7 @@ std::vector<Route> routeTable(Engine& engine) {
                            return jsonAnswer(200, okObject());
                          }});
   routes.push_back(Route{.method = "POST", .path = "/api/pause", .bodyLimit = kOtherLimit, .blocking = true,
-                         .handle = [&engine](const Context&, std::optional<std::string_view> body) {
+                         .handle = [&engine](const Context&, std::optional<std::string_view> body, std::string_view) {
                            auto req = readID(body, true);
                            if (!req || req->ID.empty()) return errorAnswer(400, kBadRequest);
                            if (auto r = engine.SetPaused(req->ID, req->Paused); !r) {
@@ -196,12 +208,26 @@ std::vector<Route> routeTable(Engine& engine) {
                            return jsonAnswer(200, okObject());
                          }});
   routes.push_back(Route{.method = "POST", .path = "/api/setup", .bodyLimit = kOtherLimit,
-                         .handle = [&engine](const Context&, std::optional<std::string_view> body) {
+                         .handle = [&engine](const Context&, std::optional<std::string_view> body, std::string_view) {
                            // A body that can't be read selects every membership.
                            auto req = readID(body, false);
                            engine.RerunSetup(req ? req->ID : std::string());
                            return jsonAnswer(200, okObject());
                          }});
+  routes.push_back(Route{
+      .method = "POST", .path = "/api/proof", .bodyLimit = kOtherLimit,
+      .handle = [token](const Context&, std::optional<std::string_view> body, std::string_view localAddress) {
+        auto j = firstValue(body);
+        std::string challenge;
+        if (!j || !JsonIn(*j).get("challenge", challenge).result() || challenge.size() < kShortestChallenge ||
+            challenge.size() > kLongestChallenge) {
+          return errorAnswer(400, kBadRequest);
+        }
+        if (token.empty()) return errorAnswer(503, "the service has no administrator token; see agent.log");
+        OJson answer = OJson::object();
+        answer["proof"] = serviceProof(token, localAddress, challenge);
+        return jsonAnswer(200, answer);
+      }});
   return routes;
 }
 

@@ -52,9 +52,21 @@ bool guardPasses(std::string_view method, std::optional<std::string_view> host,
 bool adminPasses(std::optional<std::string_view> authorization, std::string_view token);
 Answer unauthorizedAnswer();
 
-// A route's handler gets the request's context and its body, nullopt when
-// the body was over the route's limit.
-using Handler = std::function<Answer(const Context& ctx, std::optional<std::string_view> body)>;
+// The service's proof that it holds the administrator token, for a client's
+// challenge on a connection to the address the service listens on (as
+// host:port): HMAC-SHA256 keyed by the token over both, in hexadecimal. A
+// program that holds the port in the service's place can't make it, and
+// since the address is part of it, a program that passes the challenge on
+// to the service elsewhere gets a proof the client refuses.
+std::string serviceProof(std::string_view token, std::string_view address, std::string_view challenge);
+// Whether two texts are equal, taking the same time wherever they differ.
+bool sameInConstantTime(std::string_view a, std::string_view b);
+
+// A route's handler gets the request's context, its body (nullopt when the
+// body was over the route's limit) and the address (host:port) on which the
+// server took the connection.
+using Handler = std::function<Answer(const Context& ctx, std::optional<std::string_view> body,
+                                     std::string_view localAddress)>;
 
 struct Route {
   std::string_view method;
@@ -65,7 +77,8 @@ struct Route {
   Handler handle;
 };
 
-std::vector<Route> routeTable(Engine& engine);
+// The routes over the engine; the token answers the service's proof.
+std::vector<Route> routeTable(Engine& engine, std::string token);
 
 // The route for a method and path; nullptr with *pathKnown telling whether
 // another method is listed for the path (405) or none is (404).

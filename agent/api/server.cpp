@@ -1,12 +1,17 @@
 // The local API's HTTP server on Boost.Beast: one I/O thread for every
 // connection, handlers that may wait (join, leave, pause) on tasks of their
-// own, a time-out only for reading a request's headers, and a shutdown that
-// lets the requests in progress finish within a grace.
+// own, and a shutdown that lets the requests in progress finish within a
+// grace. Any local program may connect, so nothing a client does can hold
+// the server's memory or connections for long: headers and bodies have
+// deadlines, the read buffer a maximum (chunk-size lines and trailers
+// included), and the number of connections a cap.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent/api/api.h"
+#include "agent/api/endpoint.h"
 #include "agent/api/routes.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -32,6 +38,13 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// The most a connection's read buffer holds: the headers, the largest body
+// of a route and room for chunk-size lines; a line or trailer part that
+// doesn't fit ends the request.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 32 * 1024;
+// Chunk extensions carry nothing we use: a request may have this many bytes
+// of them in all.
+constexpr size_t kChunkExtensionLimit = 4096;
 
 std::optional<std::string_view> header(const http::fields& f, http::field name) {
   auto it = f.find(name);
@@ -45,12 +58,6 @@ std::optional<std::string_view> header(const http::fields& f, std::string_view n
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -59,6 +66,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
   void start(uint64_t id) {
     id_ = id;
+    error_code ec;
+    localAddress_ = api::endpointText(stream_.socket().local_endpoint(ec));
     readHeader();
   }
   // At the start of a shutdown: a connection waiting for its next request ends.
@@ -70,6 +79,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (request_) request_->cancel();
     close();
   }
+  // For the cap on connections (on the I/O thread): whether it is still open,
+  // and whether closing it would cut off a handler at work.
+  bool open() const { return !closed_; }
+  bool handlerRunning() const { return waiting_; }
+  void evict() { close(); }
 
  private:
   void readHeader();
@@ -84,11 +98,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server& srv_;
   uint64_t id_ = 0;
+  std::string localAddress_;  // where the connection came in, as host:port
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
+  beast::flat_buffer buf_{kReadBufferLimit};
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> full_;
+  // Counts the chunk extensions of the body being read; the parser holds it
+  // by reference.
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
+  size_t chunkExtensions_ = 0;
   std::shared_ptr<void> out_;  // the answer being written
+  bool closed_ = false;
   bool idle_ = false;
   bool inRequest_ = false;
   bool head_only_ = false;     // a HEAD request: headers without the body
@@ -101,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
 class Server final : public APIServer {
  public:
   Server(Engine& engine, std::string token, APIServerOptions opts)
-      : token_(std::move(token)), opts_(opts), routes_(api::routeTable(engine)), acceptor_(io_) {}
+      : token_(std::move(token)), opts_(opts), routes_(api::routeTable(engine, token_)), acceptor_(io_) {}
 
   ~Server() override {
     (void)shutdown(Duration::zero());
@@ -132,7 +152,7 @@ class Server final : public APIServer {
       acceptor_.close(ignored);
       return fail(sprintf("listening on %s: %s", addr, lowerFirst(ec.message())));
     }
-    address_ = endpointText(acceptor_.local_endpoint(ec));
+    address_ = api::endpointText(acceptor_.local_endpoint(ec));
     return {};
   }
 
@@ -145,12 +165,20 @@ class Server final : public APIServer {
       serving_ = true;
     }
     auto work = asio::make_work_guard(io_);
+    io_.restart();
     accept();
     io_.run();
     std::lock_guard lock(mu_);
     serving_ = false;
     served_.notify_all();
-    if (serveError_) return fail(*serveError_);
+    if (serveError_) {
+      // Serving ended by itself: the port is given up, so that listen may
+      // take it again.
+      error_code ignored;
+      acceptor_.close(ignored);
+      address_.clear();
+      return fail(*std::exchange(serveError_, std::nullopt));
+    }
     return {};
   }
 
@@ -191,6 +219,7 @@ class Server final : public APIServer {
   const std::vector<api::Route>& routes() const { return routes_; }
   const std::string& token() const { return token_; }
   Duration headerTimeout() const { return opts_.headerTimeout; }
+  Duration bodyTimeout() const { return opts_.bodyTimeout; }
   TaskGroup& tasks() { return tasks_; }
   bool closing() {
     std::lock_guard lock(mu_);
@@ -225,6 +254,23 @@ class Server final : public APIServer {
     return out;
   }
 
+  // Below the cap on connections, or brought below it by closing the oldest
+  // connection that is not waiting for its handler; false when none can go.
+  bool makeRoom() {
+    std::vector<std::shared_ptr<Session>> open;
+    for (auto& s : live()) {
+      if (s->open()) open.push_back(std::move(s));
+    }
+    if (open.size() < opts_.maxConnections) return true;
+    for (auto& s : open) {  // oldest first: the map is ordered by arrival
+      if (!s->handlerRunning()) {
+        s->evict();
+        return true;
+      }
+    }
+    return false;
+  }
+
   void accept() {
     acceptor_.async_accept(io_, [this](error_code ec, tcp::socket socket) {
       if (ec) {
@@ -245,6 +291,12 @@ class Server final : public APIServer {
         return;
       }
       error_code ignored;
+      if (!makeRoom()) {
+        // Every connection waits for its handler: this one can't be served.
+        socket.close(ignored);
+        accept();
+        return;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       auto s = std::make_shared<Session>(*this, std::move(socket));
       s->start(add(s));
@@ -283,6 +335,7 @@ Session::~Session() {
 }
 
 void Session::close() {
+  closed_ = true;
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -390,12 +443,29 @@ void Session::readBody(const api::Route& route) {
   full_.emplace(std::move(*head_));
   head_.reset();
   full_->body_limit(route.bodyLimit);
+  chunkExtensions_ = 0;
+  onChunk_ = [this](std::uint64_t, beast::string_view extensions, error_code& ec) {
+    chunkExtensions_ += extensions.size();
+    if (chunkExtensions_ > kChunkExtensionLimit) ec = http::error::bad_chunk_extension;
+  };
+  full_->on_chunk_header(onChunk_);
+  // The body, and an interim answer before it, must come within the deadline.
+  stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.bodyTimeout()));
   auto read = [self = shared_from_this(), &route] {
     http::async_read(self->stream_, self->buf_, *self->full_, [self, &route](error_code ec, size_t) {
+      self->stream_.expires_never();
       if (ec == http::error::body_limit) {
         // Over the limit: the handler hears of it, the rest is never read.
         self->keepAlive_ = false;
         self->run(route, std::nullopt);
+        return;
+      }
+      if (ec.category() == http::make_error_code(http::error::body_limit).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        // A body that breaks the rules of HTTP or ours (too much beside its
+        // payload): told so, and the connection ends.
+        self->answer(api::Answer{.status = 400, .contentType = "text/plain; charset=utf-8", .body = "bad request\n"},
+                     true);
         return;
       }
       if (ec) {
@@ -423,7 +493,8 @@ void Session::readBody(const api::Route& route) {
 
 void Session::run(const api::Route& route, std::optional<std::string> body) {
   if (!route.blocking) {
-    answer(route.handle(Context::background(), body ? std::optional<std::string_view>(*body) : std::nullopt),
+    answer(route.handle(Context::background(), body ? std::optional<std::string_view>(*body) : std::nullopt,
+                        localAddress_),
            !keepAlive_);
     return;
   }
@@ -433,7 +504,7 @@ void Session::run(const api::Route& route, std::optional<std::string> body) {
   waiting_ = true;
   watchPeer();
   srv_.tasks().go([self = shared_from_this(), &route, body = std::move(body), ctx = request_->ctx] {
-    api::Answer a = route.handle(ctx, body ? std::optional<std::string_view>(*body) : std::nullopt);
+    api::Answer a = route.handle(ctx, body ? std::optional<std::string_view>(*body) : std::nullopt, self->localAddress_);
     asio::post(self->srv_.io(), [self, a = std::move(a)]() mutable {
       self->waiting_ = false;
       error_code ignored;
@@ -462,6 +533,8 @@ void Session::watchPeer() {
 
 void Session::answer(api::Answer a, bool closeAfter) {
   bool keep = keepAlive_ && !closeAfter && !srv_.closing();
+  // A client that doesn't take its answer in is cut off.
+  stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.bodyTimeout()));
   auto fill = [&](auto& res) {
     res.set(http::field::content_type, a.contentType);
     if (a.noStore) res.set(http::field::cache_control, "no-store");
@@ -487,6 +560,7 @@ void Session::answer(api::Answer a, bool closeAfter) {
 }
 
 void Session::onWritten(error_code ec, bool keep) {
+  stream_.expires_never();
   out_.reset();
   full_.reset();
   endRequest();

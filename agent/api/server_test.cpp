@@ -4,7 +4,10 @@
 #include <future>
 
 #include "agent/api/api_harness.h"
+#include "agent/api/routes.h"
+#include "agent/setup/server_setup.h"
 #include "build_config.h"
+#include "platform/console.h"
 #include "platform/host.h"
 
 namespace tv {
@@ -331,13 +334,44 @@ TEST_F(ApiServerTest, PauseSwitchesAMembershipOffAndOn) {
   EXPECT_FALSE(view("acme-1")->Paused);
 }
 
-TEST_F(ApiServerTest, SetupAnswersOkWhateverTheBody) {
+TEST_F(ApiServerTest, SetupAnswersOkWhateverTheBodyAndRunsTheSetupItSelects) {
+  // Each run of this setup script adds a line to server-setup.sh.runs.
+  setup = posixShellSetup();
+  setup->script = "echo run >> \"$0.runs\"\necho 'TARVENHOLD_CHECKS []'\n";
+  setup->productFolder = dir.path() / "product";
+  auto runs = [&] {
+    std::string text = testing::readText(dir.path() / "data" / "server-setup.sh.runs");
+    return text.starts_with("<missing") ? 0 : std::count(text.begin(), text.end(), '\n');
+  };
+  auto idle = [&] {
+    auto v = view("acme-1");
+    return v && v->Status.Phase == "online" && v->Status.Checks && !v->Status.SetupRunning;
+  };
+  start({ours("Acme", 1, "server")});
   startServer();
-  for (std::string body : std::vector<std::string>{"", "{\"id\":\"acme-1\"}", "{broken", std::string(5000, '{')}) {
-    auto a = post("/api/setup", body);
-    EXPECT_EQ(a.status, 200) << body.substr(0, 20);
+  ASSERT_TRUE(testing::eventually([&] { return idle() && runs() == 1; }));  // the run at start
+
+  struct Case {
+    std::string body;
+    bool runs;
+  };
+  std::vector<Case> cases{
+      {"", true},  // every membership
+      {"{\"id\":\"acme-1\"}", true},
+      {"{\"id\":\"nobody-9\"}", false},
+      {"{broken", true},
+      {std::string(5000, '{'), true},  // over the limit
+  };
+  long want = 1;
+  for (const auto& c : cases) {
+    auto a = post("/api/setup", c.body);
+    EXPECT_EQ(a.status, 200) << c.body.substr(0, 20);
     EXPECT_EQ(a.body, "{\"ok\":true}\n");
+    want += c.runs ? 1 : 0;
+    EXPECT_TRUE(testing::eventually([&] { return runs() == want && idle(); })) << c.body.substr(0, 20);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(runs(), want);  // and the last one started nothing late
 }
 
 TEST_F(ApiServerTest, ConnectionCarriesSeveralRequestsAndAnswersExpectContinue) {
@@ -357,13 +391,123 @@ TEST_F(ApiServerTest, SlowHeadersAreCutOffAfterTheHeaderTimeout) {
   partial.send("GET / HTTP/1.1\r\nHost: ");
   EXPECT_TRUE(partial.closedSilently(3s));
 
-  // The time-out covers headers only: a slow body is waited for.
+  // A slow body is waited for within its own deadline.
   RawConn slowBody(port);
   slowBody.send("POST /api/setup HTTP/1.1\r\nHost: " + hostPort +
                 "\r\nX-Tarvenhold: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{");
   EXPECT_FALSE(slowBody.closedSilently(400ms));
   slowBody.send("}");
   EXPECT_EQ(splitAnswer(slowBody.readAll()).status, 200);
+}
+
+TEST_F(ApiServerTest, BodiesThatStallAreCutOffAfterTheBodyTimeout) {
+  startServer(std::string(kToken), APIServerOptions{.bodyTimeout = 300ms});
+  std::string head = "POST /api/setup HTTP/1.1\r\nHost: " + hostPort + "\r\nX-Tarvenhold: 1\r\n";
+  std::vector<std::string> stalls{
+      head + "Content-Length: 5\r\n\r\n{",
+      head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{",
+      head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",  // the last chunk never comes
+      head + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n",
+  };
+  for (const auto& stall : stalls) {
+    RawConn c(port);
+    c.send(stall);
+    auto began = std::chrono::steady_clock::now();
+    c.readAll(5s);
+    EXPECT_TRUE(c.peerClosed()) << stall;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << stall;
+  }
+  EXPECT_EQ(request("GET", "/api/status").status, 200);
+}
+
+TEST_F(ApiServerTest, StatusStillAnswersBesideAThousandStalledBodies) {
+  // As on a machine with the usual limit of 1,024 open files per process,
+  // plus room for this test's own 1,100 connections.
+  const int64_t before = platform::raiseOpenFileLimit();
+  if (!platform::setOpenFileLimit(1600)) GTEST_SKIP() << "no limit of open files to set here";
+  startServer();
+  testing::asio::io_context io;
+  std::vector<testing::tcp::socket> stalled;
+  const std::string request =
+      "POST /api/setup HTTP/1.1\r\nHost: " + hostPort + "\r\nX-Tarvenhold: 1\r\nContent-Length: 100\r\n\r\n{";
+  for (int i = 0; i < 1100; ++i) {
+    boost::system::error_code ec;
+    testing::tcp::socket s(io);
+    s.connect(testing::tcp::endpoint(testing::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) testing::asio::write(s, testing::asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": error " << ec.value();
+    stalled.push_back(std::move(s));
+  }
+  Json answer;
+  auto status = apiCall("GET", "/api/status", "", nullptr, &answer, 10s);
+  EXPECT_TRUE(status.has_value()) << status.error().text();
+  // The oldest stalled ones made room.
+  char byte;
+  bool closed = false;
+  stalled.front().async_read_some(testing::asio::buffer(&byte, 1), [&](boost::system::error_code ec, size_t) {
+    closed = ec == testing::asio::error::eof;
+  });
+  io.run_for(2s);
+  EXPECT_TRUE(closed);
+  stalled.clear();
+  io.run();
+  platform::setOpenFileLimit(before);
+}
+
+TEST_F(ApiServerTest, ChunkSizeLinesAndTrailersCannotGrowTheReadBuffer) {
+  startServer();
+  std::string head = "POST /api/setup HTTP/1.1\r\nHost: " + hostPort +
+                     "\r\nX-Tarvenhold: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyExtensions;  // small chunks, each with a long extension
+  for (int i = 0; i < 16000; ++i) manyExtensions += "1;x=" + std::string(2000, 'e') + "\r\n{\r\n";
+  struct Case {
+    std::string name, body;
+  };
+  std::vector<Case> cases{
+      {"one endless chunk-size line", "1;x=" + std::string(32 << 20, 'e')},
+      {"many chunks with extensions", manyExtensions},
+      {"endless trailers", "1\r\n{\r\n0\r\n" + std::string(32 << 20, 't')},
+      {"many trailers", "1\r\n{\r\n0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 2000000; ++i) t += "T" + std::to_string(i) + ": v\r\n";
+         return t;
+       }()},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    conn.send(head);
+    size_t sent = conn.sendWhileOpen(c.body);
+    std::string answer = conn.readAll(5s);
+    // The server ends the request long before all of it arrived.
+    EXPECT_TRUE(conn.peerClosed()) << c.name;
+    EXPECT_LT(sent, c.body.size()) << c.name;
+    if (!answer.empty()) {
+      EXPECT_EQ(splitAnswer(answer).status, 400) << c.name;
+    }
+  }
+  EXPECT_EQ(request("GET", "/api/status").status, 200);
+}
+
+TEST_F(ApiServerTest, ProofAnswersTheChallengeForTheAddressOfTheConnection) {
+  startServer();
+  std::string challenge(64, 'c');
+  auto a = post("/api/proof", "{\"challenge\":\"" + challenge + "\"}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto got = parseJson(a.body);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["proof"], api::serviceProof(kToken, hostPort, challenge));
+  EXPECT_NE(api::serviceProof(kToken, "127.0.0.1:1", challenge), api::serviceProof(kToken, hostPort, challenge));
+  EXPECT_NE(api::serviceProof("other", hostPort, challenge), api::serviceProof(kToken, hostPort, challenge));
+
+  for (std::string body : {"", "{}", "{\"challenge\":\"short\"}", "{\"challenge\":7}"}) {
+    EXPECT_EQ(post("/api/proof", body).status, 400) << body;
+  }
+  EXPECT_EQ(request("POST", "/api/proof", "{\"challenge\":\"" + challenge + "\"}", "").status, 403);
+  stopServer();
+  startServer("");
+  auto none = post("/api/proof", "{\"challenge\":\"" + challenge + "\"}");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "{\"error\":\"the service has no administrator token; see agent.log\"}\n");
 }
 
 TEST_F(ApiServerTest, ShutdownLetsARequestInProgressFinish) {

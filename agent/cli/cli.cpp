@@ -32,6 +32,19 @@ void err(std::string_view s) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: tarvenhold-agent [command]\n"
+    "\n"
+    "  (none)       install the service, asking for administrator rights\n"
+    "  install      install or update the service (as administrator)\n"
+    "  uninstall    leave every business and remove the service (as administrator)\n"
+    "  status       the service's connections; --json for one line of JSON\n"
+    "  admin        join|leave|install as administrator, with flags;\n"
+    "               \"tarvenhold-agent admin join -h\" lists them\n"
+    "  run          run the service in this console until Ctrl+C\n"
+    "  version      the program version\n"
+    "  help         this text\n";
+
 void must(const Result<void>& r) {
   if (r) return;
   err("Tarvenhold: " + r.error().text() + "\n");
@@ -129,7 +142,15 @@ int adminCommand(std::span<const std::string> args) {
   if (!outcome) result = OJson{{"ok", false}, {"error", outcome.error().text()}};
   std::string text = dumpJson(result, false);
   out(text + "\n");
-  if (!flags.get("result").empty()) (void)writeResultFile(pathFromUtf8(flags.get("result")), text);
+  if (const std::string& file = flags.get("result"); !file.empty()) {
+    if (auto written = writeResultFile(pathFromUtf8(file), text); !written) {
+      std::string why = written.error().text();
+      if (why == "bad result file name") {
+        why += " (it must begin with \"tarvenhold-result-\" and end with \".json\")";
+      }
+      err(sprintf("the result was not written to %q: %s\n", file, why));
+    }
+  }
   return outcome ? 0 : 1;
 }
 
@@ -153,6 +174,10 @@ int run(std::span<const std::string> args) {
   }
   if (cmd == "admin") return adminCommand(args.subspan(1));
   if (cmd == "run") return runService(dataDir());
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    out(kUsage);
+    return 0;
+  }
   if (cmd == "version" || cmd == "--version" || cmd == "-v") {
     out(std::string(build::kVersion) + "\n");
     return 0;

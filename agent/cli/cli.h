@@ -17,6 +17,9 @@ namespace tv::cli {
 // or its flags were not understood.
 int run(std::span<const std::string> args);
 
+// What "help" prints: one line for each command.
+extern const char* const kUsage;
+
 // Returns when r holds no error; otherwise prints "Tarvenhold: <message>" on
 // standard error, waits for Enter and ends the process with code 1.
 void must(const Result<void>& r);

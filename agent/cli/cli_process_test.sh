@@ -60,7 +60,35 @@ done
 
 run_cli status
 expect "status without service exit" "$rc" 1
-expect "status without service stderr" "$err" $'Tarvenhold: the Tarvenhold service isn\'t running\nPress Enter to close.'
+expect "status without service stderr" "$err" $'Tarvenhold: the Tarvenhold service isn\'t running'
+
+for h in help --help -h; do
+  run_cli "$h"
+  expect "$h exit" "$rc" 0
+  expect "$h stderr" "$err" ""
+  for c in install uninstall status admin run version; do
+    grep -qE "^  $c " <<<"$out" || fail "$h: no line for $c in [$out]"
+  done
+done
+
+# In a terminal (a tmux pane: a tty on standard input), a failed command
+# ends by itself: nothing waits for Enter.
+if command -v tmux >/dev/null; then
+  tsock=tarvenhold-cli-test-$$
+  printf '#!/bin/sh\n"%s" status; echo "exit $?" >"%s/tty.rc"\n' "$agent" "$tmp" >"$tmp/in-tty.sh"
+  chmod +x "$tmp/in-tty.sh"
+  tmux -L "$tsock" -f /dev/null new-session -d -x 120 -y 20 "$tmp/in-tty.sh; sleep 30"
+  for _ in $(seq 100); do
+    [[ -s $tmp/tty.rc ]] && break
+    sleep 0.05
+  done
+  screen=$(tmux -L "$tsock" capture-pane -p 2>/dev/null)
+  tmux -L "$tsock" kill-server 2>/dev/null
+  expect "status in a terminal" "$(cat "$tmp/tty.rc" 2>/dev/null)" "exit 1"
+  [[ $screen == *"Press Enter"* ]] && fail "status in a terminal waits for Enter: $screen"
+else
+  echo "tmux missing: the terminal case is not run"
+fi
 
 run_cli admin
 expect "admin alone exit" "$rc" 2
@@ -132,12 +160,23 @@ fi
 expect "result file" "$(cat "$result")" "$out"
 [[ $(tail -c1 "$result" | od -An -c) == *'}'* ]] || fail "result file ends with a line end"
 expect "result file mode" "$(stat -c %a "$result")" 644
+expect "result file written, nothing on stderr" "$err" ""
 printf 'keep me' >"$tmp/tarvenhold-result-taken.json"
 run_cli admin leave --id nobody-here --result "$tmp/tarvenhold-result-taken.json"
 expect "existing result file" "$(cat "$tmp/tarvenhold-result-taken.json")" "keep me"
-run_cli admin leave -id nobody-here -result "$tmp/Tarvenhold-Result-x.json"
-[[ -e $tmp/Tarvenhold-Result-x.json ]] && fail "a result file of the wrong name was written"
-expect "wrong result name still prints" "${out:0:12}" '{"ok":false,'
+[[ $err == "the result was not written to \"$tmp/tarvenhold-result-taken.json\": "*"exists"* ]] ||
+  fail "existing result file: stderr [$err]"
+while IFS='|' read -r name; do
+  run_cli admin leave -id nobody-here -result "$tmp/$name"
+  [[ -e $tmp/$name ]] && fail "a result file of the wrong name was written: $name"
+  expect "wrong result name $name still prints" "${out:0:12}" '{"ok":false,'
+  expect "wrong result name $name: why on stderr" "$err" \
+    "the result was not written to \"$tmp/$name\": bad result file name (it must begin with \"tarvenhold-result-\" and end with \".json\")"
+done <<'NAMES'
+Tarvenhold-Result-x.json
+tarvenhold-result-x.JSON
+result.json
+NAMES
 if [[ $(id -u) == 0 ]]; then
   run_cli admin frobnicate
   expect "unknown admin subcommand exit" "$rc" 1
@@ -168,6 +207,24 @@ wait "$first"
 expect "first service exit on SIGTERM" "$?" 0
 run_cli status
 expect "status after stop" "$rc" 1
+
+# The reader of the service's standard error goes away (a closed terminal):
+# the service lives on, and its lines still reach agent.log.
+mkfifo "$tmp/stderr.fifo"
+exec 3<>"$tmp/stderr.fifo"  # keeps the pipe open while the service starts
+TARVENHOLD_DIR=$tmp/data3 "$agent" run </dev/null >/dev/null 2>"$tmp/stderr.fifo" 3<&- &
+third=$!
+pids+=("$third")
+read -r -t 20 first_line <&3 || fail "the third service wrote nothing to standard error"
+exec 3<&-  # the reader is gone
+for _ in $(seq 200); do
+  "$agent" status </dev/null >/dev/null 2>&1 && break
+  sleep 0.05
+done
+kill -INT "$third"  # stopping writes a log line into the broken pipe
+wait "$third"
+expect "service exit after its stderr reader left" "$?" 0
+grep -q 'Tarvenhold service stopping' "$tmp/data3/agent.log" || fail "the stop was not logged to agent.log"
 grep -q 'ERROR\|runtime error' "$tmp/run1.err" "$tmp/run2.err" && fail "sanitizer report: $(cat "$tmp/run1.err" "$tmp/run2.err")"
 
 if ((failures)); then

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "build_config.h"
+#include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -265,6 +266,9 @@ void cleanupLegacy() {
 }
 
 void pauseIfConsole() {
+  // Only a console window that closes with this process needs the pause;
+  // in a terminal it would stop every script that runs us for good.
+  if (!platform::consoleClosesWithProgram()) return;
   std::fputs("Press Enter to close.\n", stderr);
   std::fflush(stderr);
   (void)std::fgetc(stdin);

@@ -68,7 +68,9 @@ std::string legacyShortcutCommand(const std::string& shortcut);
 // A text as a PowerShell single-quoted literal.
 std::string powershellLiteral(std::string_view s);
 
-// Prints "Press Enter to close." on standard error and reads one byte.
+// Where the console window closes with this process (a double-click on
+// Windows), prints "Press Enter to close." on standard error and reads one
+// byte; elsewhere does nothing.
 void pauseIfConsole();
 
 }  // namespace tv

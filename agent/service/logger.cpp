@@ -21,21 +21,111 @@ std::string logStamp(SysTime t) {
   return s + ' ';
 }
 
-void Logger::write(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::string line = logStamp(clock_->now());
+namespace {
+
+// Shapes tracked at most; lines of further shapes are written as they come.
+constexpr size_t kMaxShapes = 1024;
+
+}  // namespace
+
+std::string logLineShape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close != std::string_view::npos) {
+      out.append(text.substr(0, close + 1));
+      i = close + 1;
+    }
+  }
+  bool inNumber = false;
+  for (; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (digit && !inNumber) out += '#';
+    if (!digit) out += text[i];
+    inNumber = digit;
+  }
+  return out;
+}
+
+Logger::~Logger() {
+  std::lock_guard lock(mu_);
+  sumUp(clock_ ? clock_->now() : SysTime{}, true);
+}
+
+void Logger::open() {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) (void)platform::writeFileSynced(path_, "", 0600);
+  out_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+  size_ = out_.is_open() ? fs::file_size(path_, ec) : 0;
+  if (ec) size_ = 0;
+}
+
+void Logger::emit(SysTime at, std::string_view text) {
+  std::string line = logStamp(at);
   line.append(text);
   line += '\n';
-  std::lock_guard lock(mu_);
+  if (out_.is_open() && size_ > kLogRotateSize) {
+    // Past the limit: this generation becomes the old one, a new file begins.
+    out_.close();
+    fs::path old = path_;
+    old += ".old";
+    (void)platform::replaceFile(path_, old);
+    open();
+  }
   if (out_.is_open()) {
     out_.clear();
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.flush();
+    size_ += line.size();
   }
   if (toStderr_) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+}
+
+void Logger::sumUp(SysTime now, bool force) {
+  if (!force && now < nextSumUp_) return;
+  nextSumUp_ = SysTime::max();
+  for (auto it = shapes_.begin(); it != shapes_.end();) {
+    Shape& sh = it->second;
+    SysTime ends = sh.windowStart + kLogWindow;
+    if (!force && now < ends) {
+      nextSumUp_ = std::min(nextSumUp_, ends);
+      ++it;
+      continue;
+    }
+    if (sh.held == 1) emit(now, sh.lastHeld);
+    if (sh.held > 1) emit(now, sh.lastHeld + " (and " + std::to_string(sh.held - 1) + " more like it)");
+    it = shapes_.erase(it);
+  }
+}
+
+void Logger::write(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  SysTime now = clock_->now();
+  std::string shape = logLineShape(text);
+  std::lock_guard lock(mu_);
+  sumUp(now, false);
+  auto it = shapes_.find(shape);
+  if (it == shapes_.end()) {
+    if (shapes_.size() >= kMaxShapes) {
+      emit(now, text);
+      return;
+    }
+    it = shapes_.emplace(std::move(shape), Shape{.windowStart = now}).first;
+    nextSumUp_ = std::min(nextSumUp_, now + kLogWindow);
+  }
+  Shape& sh = it->second;
+  if (sh.shown < kLogBurst) {
+    ++sh.shown;
+    emit(now, text);
+    return;
+  }
+  ++sh.held;
+  sh.lastHeld.assign(text);
 }
 
 Logf Logger::logf() {
@@ -56,8 +146,7 @@ std::shared_ptr<Logger> newLogger(const fs::path& dir, Clock& clock) {
     old += ".old";
     (void)platform::replaceFile(log->path_, old);
   }
-  if (!fs::exists(log->path_, ec)) (void)platform::writeFileSynced(log->path_, "", 0600);
-  log->out_.open(log->path_, std::ios::out | std::ios::app | std::ios::binary);
+  log->open();
   return log;
 }
 

@@ -1,12 +1,19 @@
 // The agent's log: "agent.log" in the data directory and standard error, each
 // line beginning with the local date and time ("2024/05/01 14:03:07 ").
+// Lines alike (the same text but for its numbers) that come faster than
+// kLogBurst in kLogWindow are held back and later summed up in one line
+// "… (and N more like it)"; the file is moved to "agent.log.old" whenever it
+// has grown past kLogRotateSize, so that no program that makes the agent log
+// can fill the disk.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -14,11 +21,22 @@
 
 namespace tv {
 
-// The log is rotated at start when "agent.log" is larger than this.
+// The log is rotated, at start and before each line, when "agent.log" is
+// larger than this.
 inline constexpr std::uintmax_t kLogRotateSize = 5242880;
+// Lines alike beyond kLogBurst within kLogWindow of the first are held back.
+inline constexpr int kLogBurst = 10;
+inline constexpr Duration kLogWindow = std::chrono::minutes(1);
+
+// "Alike": the text with every run of digits taken as one number, except in
+// a leading "[membership]" prefix, so that each membership keeps its own.
+std::string logLineShape(std::string_view text);
 
 class Logger : public std::enable_shared_from_this<Logger> {
  public:
+  // Writes out the summaries still held back.
+  ~Logger();
+
   // Writes the line with its date and time to the file and to standard
   // error, each on its own: a failed write to one keeps nothing from the
   // other. Each line is written whole, also from many threads at once.
@@ -30,11 +48,26 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
  private:
   friend std::shared_ptr<Logger> newLogger(const std::filesystem::path& dir, Clock& clock);
+  // Lines of one shape in the current window.
+  struct Shape {
+    SysTime windowStart;
+    int shown = 0;
+    uint64_t held = 0;     // held back in this window
+    std::string lastHeld;  // the text of the last one held back
+  };
+  void open();
+  void emit(SysTime at, std::string_view text);
+  // Sums up the windows that have ended by now (all of them with force).
+  void sumUp(SysTime now, bool force);
+
   std::mutex mu_;
   std::filesystem::path path_;
   std::ofstream out_;  // closed when "agent.log" could not be opened
+  std::uintmax_t size_ = 0;  // of "agent.log" as written
   bool toStderr_ = true;
   Clock* clock_ = nullptr;
+  std::map<std::string, Shape, std::less<>> shapes_;
+  SysTime nextSumUp_ = SysTime::max();
 };
 
 // Makes the data directory (mode 0700) if needed, moves an "agent.log" larger

@@ -43,18 +43,41 @@ void Program::serve() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
   }
-  auto served = api->listen();
-  if (served) served = api->serve();
-  if (!served) logf_("local API: %v", served.error());
+  keepServing(*api);
+}
+
+void Program::keepServing(APIServer& api) {
+  Duration wait = opts_.listenRetryFirst;
+  std::string problem;  // the last failure logged
+  while (true) {
+    auto served = api.listen();
+    if (served) {
+      if (!problem.empty()) logf_("local API: listening on http://%s now", api.address());
+      problem.clear();
+      wait = opts_.listenRetryFirst;
+      served = api.serve();
+    }
+    std::unique_lock lock(mu_);
+    if (stopping_ || served) return;
+    // Logged once for each new cause, not at every try.
+    if (served.error().text() != problem) {
+      problem = served.error().text();
+      logf_("local API: %v (trying again until it can)", served.error());
+    }
+    if (stopped_.wait_for(lock, wait, [&] { return stopping_; })) return;
+    wait = std::min(wait * 2, opts_.listenRetryMost);
+  }
 }
 
 Result<void> Program::stop() {
+  logf_("Tarvenhold service stopping");
   std::shared_ptr<APIServer> api;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     api = api_;
   }
+  stopped_.notify_all();
   if (api) (void)api->shutdown(opts_.stopGrace);
   // serve may still be starting the engine: let it finish, so that every
   // runner it launched is stopped below.

@@ -3,6 +3,7 @@
 // until it is stopped.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ namespace tv {
 struct ProgramOptions {
   // How long requests in progress may take to finish when stopping.
   Duration stopGrace = std::chrono::seconds(5);
+  // When the local API can't listen (another program holds its port), it
+  // tries again after this wait, doubled after each failure up to
+  // listenRetryMost, so that it takes the port back once it is free.
+  Duration listenRetryFirst = std::chrono::seconds(1);
+  Duration listenRetryMost = std::chrono::seconds(30);
   // Makes the local API server; newAPIServer unless a test says otherwise.
   std::function<std::unique_ptr<APIServer>(Engine&, std::string token)> makeAPI;
 };
@@ -35,8 +41,8 @@ class Program : public platform::ServiceProgram {
   // then stops the engine.
   Result<void> stop() override;
 
-  // The work of the running service; returns once the API has stopped
-  // serving (the engine keeps running until stop).
+  // The work of the running service; returns once stop has shut the API
+  // down (the engine keeps running until stop).
   void serve();
 
  private:
@@ -45,7 +51,11 @@ class Program : public platform::ServiceProgram {
   Logf logf_;
   ProgramOptions opts_;
 
+  // Listens and serves until stopped, trying again while it can't.
+  void keepServing(APIServer& api);
+
   std::mutex mu_;  // guards api_ and stopping_
+  std::condition_variable stopped_;
   std::shared_ptr<APIServer> api_;
   bool stopping_ = false;
   std::thread serving_;

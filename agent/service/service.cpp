@@ -8,6 +8,7 @@
 #include "agent/service/logger.h"
 #include "agent/service/program.h"
 #include "overlay/real_node.h"
+#include "platform/console.h"
 #include "platform/http_client.h"
 #include "platform/program_file.h"
 
@@ -26,6 +27,8 @@ platform::ServiceSettings serviceSettings(const std::filesystem::path& program) 
 }
 
 int runService(const std::filesystem::path& dir) {
+  // Each forward and API connection is a descriptor: allow what the system does.
+  platform::raiseOpenFileLimit();
   // Protected before the log or anything else goes in; serving protects again
   // and logs a failure.
   (void)protectServiceFolders(dir);

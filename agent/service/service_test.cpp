@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "agent/engine/portal_harness.h"
+#include "base/format.h"
 #include "build_config.h"
 #include "agent/engine/test_util.h"
 #include "agent/service/install.h"
@@ -64,9 +66,13 @@ TEST(Logger, WritesWholeStampedLinesFromManyThreads) {
 #endif
   Logf logf = log->logf();
   std::vector<std::thread> threads;
+  // Lines of different shapes, so that none is held back as one alike.
+  auto letters = [](int i) { return std::string{char('a' + i / 26 % 26), char('a' + i % 26)}; };
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) logf("[m%d] heartbeat: line %d of a longer text %s", t, i, std::string(100, 'y'));
+      for (int i = 0; i < 200; ++i) {
+        logf("[m%d] heartbeat: line %s of a longer text %s", t, letters(i), std::string(100, 'y'));
+      }
     });
   }
   for (auto& th : threads) th.join();
@@ -74,8 +80,77 @@ TEST(Logger, WritesWholeStampedLinesFromManyThreads) {
 
   auto lines = fileLines(data / "agent.log");
   ASSERT_EQ(lines.size(), 8u * 200 + 1);
-  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\[m\d\] heartbeat: line \d+ of a longer text y{100}|ends with a line end))");
+  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\[m\d\] heartbeat: line [a-z]{2} of a longer text y{100}|ends with a line end))");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+// The lines of the file without their date and time.
+std::vector<std::string> logTexts(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& l : fileLines(p)) out.push_back(l.substr(logStamp(SysTime{}).size()));
+  return out;
+}
+
+TEST(Logger, HoldsBackLinesAlikeAndSumsThemUpWhenTheirMinuteEnds) {
+  TempDir dir;
+  ManualClock clock;
+  auto log = newLogger(dir.path(), clock);
+  ::testing::internal::CaptureStderr();
+  // A flood of failed dials that differ only in numbers, amid other lines.
+  for (int i = 0; i < 30; ++i) {
+    log->write(sprintf("[acme-1] forward to 127.0.0.2:13389 from 127.0.0.1:%d: refused", 50000 + i));
+    if (i % 10 == 0) log->write(sprintf("[acme-2] forward to 127.0.0.3:13389 from 127.0.0.1:%d: refused", i));
+    if (i == 15) log->write("[acme-1] heartbeat: portal unreachable");
+    clock.advance(std::chrono::seconds(1));
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kLogBurst; ++i) {
+    want.push_back(sprintf("[acme-1] forward to 127.0.0.2:13389 from 127.0.0.1:%d: refused", 50000 + i));
+    if (i % 10 == 0) want.push_back(sprintf("[acme-2] forward to 127.0.0.3:13389 from 127.0.0.1:%d: refused", i));
+  }
+  want.push_back("[acme-2] forward to 127.0.0.3:13389 from 127.0.0.1:10: refused");
+  want.push_back("[acme-1] heartbeat: portal unreachable");
+  want.push_back("[acme-2] forward to 127.0.0.3:13389 from 127.0.0.1:20: refused");
+  EXPECT_EQ(logTexts(dir.path() / "agent.log"), want);
+
+  // The minute of the first line ends: the next line of any kind brings the
+  // sum of what was held back, then itself.
+  clock.advance(kLogWindow);
+  log->write("[acme-1] forward to 127.0.0.2:13389 from 127.0.0.1:60000: refused");
+  want.push_back("[acme-1] forward to 127.0.0.2:13389 from 127.0.0.1:50029: refused (and 19 more like it)");
+  want.push_back("[acme-1] forward to 127.0.0.2:13389 from 127.0.0.1:60000: refused");
+  EXPECT_EQ(logTexts(dir.path() / "agent.log"), want);
+  // A line held back alone comes out as it was, at the latest when the log ends.
+  for (int i = 1; i <= kLogBurst + 1; ++i) {
+    log->write(sprintf("[acme-1] session ended: try %d", i));
+    want.push_back(sprintf("[acme-1] session ended: try %d", i));
+  }
+  log.reset();
+  auto got = logTexts(dir.path() / "agent.log");
+  EXPECT_EQ(got, want);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(got.size()));
+}
+
+TEST(Logger, MovesTheLogAsideWhenItGrowsPastTheLimitWhileRunning) {
+  TempDir dir;
+  fs::path file = dir.path() / "agent.log", old = dir.path() / "agent.log.old";
+  testing::writeText(file, std::string(kLogRotateSize - 10, 'x'));
+  auto log = newLogger(dir.path());
+  log->write("first line, the one that crosses the limit");  // appended: the file was not past it
+  EXPECT_FALSE(fs::exists(old));
+  log->write("second line");
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_EQ(fs::file_size(old), kLogRotateSize - 10 + logStamp(SysTime{}).size() + 43);
+  EXPECT_EQ(logTexts(file), std::vector<std::string>{"second line"});
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  // However much is written, two generations at most stay, each near the limit.
+  std::string big(64 * 1024, 'y');
+  for (int i = 0; i < 200; ++i) log->write(sprintf("%s %s", big.substr(i % 26), std::string(1, char('a' + i % 26))));
+  EXPECT_LE(fs::file_size(file), kLogRotateSize + big.size() + 64);
+  EXPECT_LE(fs::file_size(old), kLogRotateSize + big.size() + 64);
 }
 
 TEST(Logger, StampIsTheLocalDateAndTime) {
@@ -199,7 +274,10 @@ class ProgramTest : public testing::PortalHarness {
     });
   }
 
+  boost::asio::io_context& io() { return io_; }
+
   int port = 0;
+  boost::asio::io_context io_;
   std::unique_ptr<Program> program;
 };
 
@@ -237,23 +315,48 @@ TEST_F(ProgramTest, StopCutsOffARequestThatOutlastsTheGrace) {
   EXPECT_EQ(joined.error().text(), "the Tarvenhold service isn't running");
 }
 
-TEST_F(ProgramTest, APortTakenByAnotherProgramLeavesTheEngineRunning) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+TEST_F(ProgramTest, APortTakenByAnotherProgramIsTakenBackOnceItIsFree) {
+  auto other = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io(), boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   testing::saveState(data(), {ours("Acme", 3, "branch")});
-  startProgram();
+  startProgram(ProgramOptions{.listenRetryFirst = std::chrono::milliseconds(5),
+                              .listenRetryMost = std::chrono::milliseconds(40)});
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l.starts_with("local API: listening on 127.0.0.1:") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+  // The engine runs without its local API: the membership comes online.
+  ASSERT_TRUE(eventually([&] {
+    auto s = engine->Snapshot();
+    return s.size() == 1 && s[0].Status.Phase == "online";
+  }));
+  // Many tries later the same cause is still one line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::EndsWith("(trying again until it can)")));
+
+  other.reset();  // the other program ends
+  ASSERT_TRUE(eventually([&] { return answering(); }));
+  EXPECT_TRUE(log.has("local API: listening on http://127.0.0.1:" + std::to_string(port) + " now"));
+  EXPECT_TRUE(program->stop());
+  EXPECT_FALSE(answering());
+}
+
+TEST_F(ProgramTest, StopEndsTheWaitToListenAgain) {
+  boost::asio::ip::tcp::acceptor other(
+      io(), boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  startProgram(ProgramOptions{.listenRetryFirst = std::chrono::hours(1)});
   ASSERT_TRUE(eventually([&] {
     for (const auto& l : log.lines()) {
       if (l.starts_with("local API: ")) return true;
     }
     return false;
   }));
-  // The engine runs without its local API: the membership comes online.
-  ASSERT_TRUE(eventually([&] {
-    auto s = engine->Snapshot();
-    return s.size() == 1 && s[0].Status.Phase == "online";
-  }));
+  auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(program->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
 TEST_F(ProgramTest, StoppedBeforeServingNeverListens) {
