@@ -29,8 +29,9 @@ export async function launch() {
     context,
     offsite,
     // A new tab with a record of everything that went wrong in it.
-    async open(url, { init, media, clock } = {}) {
+    async open(url, { init, media, clock, viewport, ready = true } = {}) {
       const page = await context.newPage();
+      if (viewport) await page.setViewportSize(viewport);
       page.setDefaultTimeout(5000);
       const problems = [];
       page.on('console', (msg) => {
@@ -44,7 +45,7 @@ export async function launch() {
       if (clock) await page.clock.install();
       if (init) await page.addInitScript(init.script, init.arg);
       await page.goto(url);
-      await page.locator('#view > :not(.centred:has(.quiet))').first().waitFor();
+      if (ready) await page.locator('#view > :not(.centred:has(.quiet))').first().waitFor();
       return { page, problems };
     },
     async close() {

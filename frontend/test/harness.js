@@ -22,9 +22,9 @@ export function harness({ runtime = false } = {}) {
 
   // Opens the page with the runtime stub answering from `config`
   // ({state, answers, fail, hold}) and returns the tab.
-  h.app = async (config, { query = '', media, clock } = {}) => {
+  h.app = async (config, { query = '', ...options } = {}) => {
     const { page, problems } = await h.browser.open(h.server.url + query, {
-      media, clock,
+      ...options,
       init: { script: (c) => { window.__runtimeConfig = c; }, arg: config },
     });
     page.problems = problems;
@@ -44,3 +44,22 @@ export function harness({ runtime = false } = {}) {
 // Reads what the stub recorded for one method.
 export const callsOf = (page, method) => page.evaluate((m) => window.__rt.callsOf(m), method);
 export const push = (page, snapshot) => page.evaluate((s) => window.__rt.push(s), snapshot);
+export const release = (page, method) => page.evaluate((m) => window.__rt.release(m), method);
+// The text of the message strip.
+export const toastText = (page) => page.locator('#toast .toast-text').textContent();
+// The name of the focused control as a person hears it, or "body".
+export const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return 'body';
+  return el.getAttribute('aria-label') || el.labels?.[0]?.textContent.trim() || el.textContent.trim();
+});
+
+// Locators of the list view, found as a person finds them.
+const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+export const row = (page, name) => page.locator('.network-row', { has: page.locator('.network-name', { hasText: exactly(name) }) });
+export const toggle = (page, name) => row(page, name).locator('.row-toggle');
+// Folds or unfolds a row the way most people do: a click on its name.
+export const clickName = (page, name) => row(page, name).locator('.network-name').click();
+export const expanded = async (page, name) => (await toggle(page, name).getAttribute('aria-expanded')) === 'true';
+export const rowSwitch = (page, name) => page.getByRole('switch', { name: `Tarvenhold for ${name}` });
+export const power = (page) => page.getByRole('switch', { name: 'Tarvenhold on this computer' });

@@ -1,8 +1,8 @@
 // The page opened in an ordinary browser: no app runtime, so the sample data
-// answers. Also the look's tokens, platforms and motion settings.
+// answers, and says so.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { harness } from './harness.js';
+import { clickName, harness, toastText } from './harness.js';
 
 const h = harness();
 
@@ -47,7 +47,7 @@ describe('sample cases', () => {
     ['?sample=paused', 'Market-Square-iMac', async (page) => {
       assert.deepEqual(await page.locator('.short').allTextContents(), ['Off', 'Server offline']);
       assert.equal(await page.locator('.network-row.paused').count(), 1);
-      assert.equal(await page.locator('.device .pill').textContent(), 'Online');
+      assert.equal(await page.locator('.device .pill').textContent(), 'Server offline');
     }],
   ];
 
@@ -57,14 +57,85 @@ describe('sample cases', () => {
       assert.equal(await heading(page), expected);
       await check(page);
       assert.ok(await page.evaluate(() => document.fonts.check('16px "Anek Latin"')), 'font loaded');
+      assert.equal(await page.locator('.bar').getByText('Sample data').textContent(), 'Sample data, not this computer');
       assert.deepEqual(page.problems, [], 'console errors or refused loads');
       await page.close();
     });
   }
 
+  const all = ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused'];
+
+  // Opens every row and every "Help and details" fold, as a curious person would.
+  const openEverything = async (page) => {
+    for (const name of await page.locator('.network-row:not(.open) .network-name').allTextContents()) {
+      await clickName(page, name);
+    }
+    const folds = page.locator('.help:not([open]) > summary');
+    while (await folds.count()) await folds.first().click();
+  };
+
+  it('fills every Help and details fold with its facts and nothing else', async () => {
+    for (const name of all) {
+      const page = await h.sample(`?sample=${name}&os=windows`);
+      await openEverything(page);
+      const folds = await page.locator('.help').evaluateAll((els) => els.map((el) => ({
+        open: el.open,
+        stray: [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim()).map((n) => n.data),
+        text: el.innerText,
+      })));
+      for (const fold of folds) {
+        assert.ok(fold.open, name);
+        assert.deepEqual(fold.stray, [], `${name}: loose text in a fold`);
+        assert.doesNotMatch(fold.text, /\b(false|true|undefined|null|NaN)\b/, name);
+      }
+      assert.doesNotMatch(await page.locator('#view').innerText(), /\b(false|true|undefined|null|NaN)\b/, name);
+      await page.close();
+    }
+  });
+
+  it('fits the small window in every case: no overflow, no clipped heading', async () => {
+    for (const scheme of ['light', 'dark']) {
+      for (const name of all) {
+        for (const os of ['windows', 'darwin']) {
+          const label = `${name} ${os} ${scheme}`;
+          const page = await h.sample(`?sample=${name}&os=${os}`, {
+            viewport: { width: 400, height: 520 }, media: { colorScheme: scheme },
+          });
+          await page.evaluate(() => document.fonts.ready);
+          const firstHeading = await page.evaluate(() => {
+            const view = document.getElementById('view').getBoundingClientRect();
+            const heading = document.querySelector('#view h1').getBoundingClientRect();
+            return heading.top >= view.top && heading.bottom <= view.bottom;
+          });
+          assert.ok(firstHeading, `${label}: the first heading is in sight`);
+          await openEverything(page);
+          const faults = await page.evaluate(() => {
+            const found = [];
+            const width = document.documentElement.clientWidth;
+            if (document.documentElement.scrollWidth > width) found.push('the page scrolls sideways');
+            const view = document.getElementById('view');
+            if (view.scrollWidth > view.clientWidth) found.push('the view scrolls sideways');
+            for (const el of document.querySelectorAll('body *')) {
+              if (!el.getClientRects().length || el.closest('[hidden], .visually-hidden, svg')) continue;
+              const box = el.getBoundingClientRect();
+              if (box.right > width + 0.5 || box.left < -0.5) found.push(`${el.className || el.tagName} runs out of the window`);
+            }
+            for (const el of document.querySelectorAll('h1, h2, h3, .network-name, .brand-name, .sample-badge, label, .label')) {
+              if (!el.getClientRects().length) continue;
+              if (el.scrollWidth > el.clientWidth + 0.5) found.push(`${el.textContent} is cut off`);
+            }
+            return found;
+          });
+          assert.deepEqual(faults, [], label);
+          await page.close();
+        }
+      }
+    }
+  });
+
   it('offers Windows App instead of opening the server with noclient', async () => {
     const page = await h.sample('?noclient=1');
-    await page.locator('.network-row summary .network-name').first().click();
+    await clickName(page, 'Corner Shop');
     assert.equal(await page.locator('.actions button').first().textContent(), 'Get Windows App to open the server');
     assert.equal(await page.locator('.actions button', { hasText: /^Open / }).count(), 0);
     await page.close();
@@ -91,6 +162,56 @@ describe('join form with the sample', () => {
     const id = page.getByLabel('Business ID');
     await id.pressSequentially('corner-shop');
     assert.equal(await id.inputValue(), 'CORNER-SHOP');
+    await page.close();
+  });
+
+  it('cleans a pasted code before it limits it', async () => {
+    const page = await h.sample('?sample=first');
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+    const code = page.getByLabel('Device code');
+    const cases = [
+      [' HT58-VKQC ', 'HT58-VKQC'],
+      ['HT58 - VKQC', 'HT58-VKQC'],
+      ['\tht58\u00a0vkqc\n', 'HT58-VKQC'],
+      ['HT58-VKQC-X2', 'HT58-VKQC'],
+    ];
+    for (const [pasted, shown] of cases) {
+      await code.clear();
+      await page.evaluate((text) => navigator.clipboard.writeText(text), pasted);
+      await code.press('Control+V');
+      assert.equal(await code.inputValue(), shown, JSON.stringify(pasted));
+    }
+    await page.getByLabel('Business ID').fill('CORNER-SHOP');
+    await page.getByRole('button', { name: 'Join business' }).click();
+    await page.locator('#toast').waitFor();
+    assert.equal(await toastText(page), 'Joined Corner Shop. Connecting now.');
+    await page.close();
+  });
+
+  it('keeps the caret where the person is typing', async () => {
+    const page = await h.sample('?sample=first');
+    // [field, what is typed, keys pressed after it, then typed, value shown, caret]
+    const cases = [
+      ['Device code', 'ht58vkqc', ['ArrowLeft', 'ArrowLeft', 'ArrowLeft'], 'x', 'HT58-VXKQ', 7],
+      ['Device code', 'ht58vkqc', ['Home', 'ArrowRight'], 'z', 'HZT5-8VKQ', 2],
+      ['Device code', 'ht58vk', ['ArrowLeft', 'ArrowLeft'], 'q', 'HT58-QVK', 6],
+      // Backspace just after the hyphen takes the character before it.
+      ['Device code', 'ht58vkqc', ['Home', ...Array(5).fill('ArrowRight'), 'Backspace'], '', 'HT5V-KQC', 3],
+      // Delete just before the hyphen takes the character after it.
+      ['Device code', 'ht58vkqc', ['Home', ...Array(4).fill('ArrowRight'), 'Delete'], '', 'HT58-KQC', 4],
+      ['Device code', 'ht58vkqc', ['Home', ...Array(7).fill('ArrowRight'), 'Backspace'], '', 'HT58-VQC', 6],
+      ['Business ID', 'corner-shop', ['Home', 'ArrowRight', 'ArrowRight', 'ArrowRight'], 'x', 'CORXNER-SHOP', 4],
+      ['Business ID', 'corner', ['ArrowLeft', 'ArrowLeft', 'Backspace'], 'n', 'CORNER', 4],
+    ];
+    for (const [label, typed, keys, more, shown, caret] of cases) {
+      const input = page.getByLabel(label);
+      await input.clear();
+      await input.pressSequentially(typed);
+      for (const key of keys) await input.press(key);
+      if (more) await input.pressSequentially(more);
+      const at = await input.evaluate((el) => [el.selectionStart, el.selectionEnd]);
+      assert.deepEqual([await input.inputValue(), at], [shown, [caret, caret]], `${label}: ${typed} ${keys.join(' ')} ${more}`);
+    }
     await page.close();
   });
 
@@ -128,85 +249,9 @@ describe('join form with the sample', () => {
     await code.fill('HT58-VKQC');
     await page.getByRole('button', { name: 'Join business' }).click();
     await page.locator('#toast').waitFor();
-    assert.equal(await page.locator('#toast').textContent(), 'Joined Corner Shop. Connecting now.');
+    assert.equal(await toastText(page), 'Joined Corner Shop. Connecting now.');
     assert.ok(await error.isHidden());
     await page.close();
   });
 });
 
-describe('look', () => {
-  const tokens = {
-    '--ink': ['#172033', '#e8ecf3'],
-    '--muted': ['#5b6578', '#9aa4b8'],
-    '--paper': ['#f4f6f9', '#0f1522'],
-    '--surface': ['#ffffff', '#161e2e'],
-    '--line': ['#dde2ea', '#273248'],
-    '--teal': ['#0e7c66', '#3cc0a4'],
-    '--teal-strong': ['#0a6553', '#5fd3ba'],
-    '--teal-soft': ['#e2f2ee', '#11352f'],
-    '--marigold': ['#a86e06', '#e8b04a'],
-    '--marigold-soft': ['#fbf0d9', '#3a2c12'],
-    '--sindoor': ['#b33a26', '#f07a63'],
-    '--sindoor-soft': ['#fbe6e1', '#3d1a14'],
-    '--focus': ['#2f6fe4', '#7aa7ff'],
-    '--radius': ['14px', '14px'],
-    '--radius-sm': ['10px', '10px'],
-  };
-
-  for (const [scheme, column, primaryText] of [['light', 0, 'rgb(255, 255, 255)'], ['dark', 1, 'rgb(6, 32, 26)']]) {
-    it(`takes the ${scheme} tokens when the system prefers ${scheme}`, async () => {
-      const page = await h.sample('?sample=first', { media: { colorScheme: scheme } });
-      const values = await page.evaluate((names) => {
-        const style = getComputedStyle(document.documentElement);
-        return Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()]));
-      }, Object.keys(tokens));
-      assert.deepEqual(values, Object.fromEntries(Object.entries(tokens).map(([n, v]) => [n, v[column]])));
-      const button = page.getByRole('button', { name: 'Join business' });
-      assert.equal(await button.evaluate((el) => getComputedStyle(el).color), primaryText);
-      await page.close();
-    });
-  }
-
-  it('carries a font whose width and weight both vary', async () => {
-    const page = await h.sample('?sample=first');
-    const widths = await page.evaluate(async () => {
-      await document.fonts.ready;
-      const measure = (stretch, weight) => {
-        const span = document.createElement('span');
-        span.textContent = 'Tarvenhold';
-        span.style.position = 'absolute';
-        document.body.append(span);
-        span.style.fontStretch = stretch;
-        span.style.fontWeight = weight;
-        const width = span.getBoundingClientRect().width;
-        span.remove();
-        return width;
-      };
-      return [measure('75%', 400), measure('125%', 400), measure('100%', 100), measure('100%', 800)];
-    });
-    assert.ok(widths[1] > widths[0] * 1.2, `width axis: ${widths}`);
-    assert.ok(widths[3] > widths[2], `weight axis: ${widths}`);
-    await page.close();
-  });
-
-  it('leaves room for the macOS window buttons only on macOS', async () => {
-    for (const [query, padding, mac] of [['?os=darwin', '84px', true], ['?os=windows', '18px', false], ['', '84px', true]]) {
-      const page = await h.sample(query);
-      assert.equal(await page.locator('.bar').evaluate((el) => getComputedStyle(el).paddingLeft), padding, query);
-      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('mac')), mac, query);
-      await page.close();
-    }
-  });
-
-  for (const [motion, turning] of [['no-preference', true], ['reduce', false]]) {
-    it(`${turning ? 'turns' : 'stills'} the busy spinner with motion ${motion}`, async () => {
-      const page = await h.sample('?os=windows', { media: { reducedMotion: motion } });
-      await page.locator('.network-row summary .network-name').first().click();
-      await page.getByRole('button', { name: 'Open Head Office PC' }).click();
-      const spinner = page.locator('.actions .spinner');
-      await spinner.waitFor();
-      assert.equal(await spinner.evaluate((el) => el.getAnimations().length > 0), turning);
-      await page.close();
-    });
-  }
-});

@@ -1,7 +1,7 @@
 // A small static server for the page on 127.0.0.1 (random port). It serves the
 // frontend folder at "/" and, when given, a stand-in for the desktop app's
-// runtime module at "/tarvenhold/runtime.js"; without one that path is 404,
-// as in an ordinary browser.
+// runtime module at "/tarvenhold/runtime.js" (its text, or {status, body});
+// without one that path is 404, as in an ordinary browser.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
@@ -20,9 +20,10 @@ const types = {
 export async function serve({ runtime } = {}) {
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-    if (path === '/tarvenhold/runtime.js' && runtime) {
-      res.writeHead(200, { 'Content-Type': types['.js'], 'Cache-Control': 'no-store' });
-      res.end(runtime);
+    if (path === '/tarvenhold/runtime.js' && runtime !== undefined) {
+      const { status = 200, body = '' } = typeof runtime === 'string' ? { body: runtime } : runtime;
+      res.writeHead(status, { 'Content-Type': types['.js'], 'Cache-Control': 'no-store' });
+      res.end(req.method === 'HEAD' ? undefined : body);
       return;
     }
     const file = normalize(join(root, path === '/' ? 'index.html' : path));
