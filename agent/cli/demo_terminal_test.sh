@@ -35,9 +35,9 @@ tmp=$(mktemp -d)
 socket=tarvenhold-demo-test-$$
 tm() { tmux -L "$socket" "$@"; }
 
-session_pids() { # every process still in the pane's session
+session_pids() { # every process still running in the pane's session (no zombies)
   local sid=$1
-  ps -e -o pid=,sid= | awk -v s="$sid" '$2 == s { print $1 }'
+  ps -e -o pid=,sid=,stat= | awk -v s="$sid" '$2 == s && $3 !~ /^Z/ { print $1 }'
 }
 sid=
 cleanup() {
