@@ -14,4 +14,9 @@ std::filesystem::path productDataRoot();
 // /usr/local/lib/tarvenhold/tarvenhold-agent.
 std::filesystem::path agentInstallPath();
 
+// Where the system's own package of the product puts the agent: on POSIX
+// /usr/lib/tarvenhold/tarvenhold-agent; empty on Windows, whose installer
+// leaves the service to the agent.
+std::filesystem::path packagedAgentPath();
+
 }  // namespace tv::platform

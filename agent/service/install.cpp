@@ -15,6 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/places.h"
 #include "platform/program_file.h"
 #include "platform/protect.h"
 #include "platform/scheduled_task.h"
@@ -47,6 +48,17 @@ constexpr const char* kAgentFiles[] = {"admin.token", "state.json", "agent.log"}
 // How many of the files that could not be deleted a failure names.
 constexpr size_t kLeftShown = 10;
 
+// Where the system's package manager installed the agent, the service is the
+// package's: a second copy of our own would fight it for the same unit.
+Result<void> refuseWherePackaged(std::string_view change) {
+  fs::path packaged = platform::packagedAgentPath();
+  std::error_code ec;
+  if (packaged.empty() || !fs::exists(packaged, ec)) return {};
+  return fail(sprintf("this system's tarvenhold package installed Tarvenhold and runs its service; %s the package "
+                      "instead (%s)",
+                      change, change == "reinstall" ? "sudo apt install --reinstall tarvenhold" : "sudo apt remove tarvenhold"));
+}
+
 }  // namespace
 
 Result<void> protectServiceFolders(const fs::path& dir) {
@@ -71,6 +83,7 @@ bool waitForService(Duration limit) {
 }
 
 Result<void> install(bool interactive) {
+  TV_CHECK(refuseWherePackaged("reinstall"));
   if (!platform::isElevated()) {
     if (interactive) return relaunchAsAdmin("install");
     return fail("administrator permission is needed to install Tarvenhold");
@@ -98,6 +111,7 @@ Result<void> install(bool interactive) {
 }
 
 Result<void> uninstall() {
+  TV_CHECK(refuseWherePackaged("remove"));
   if (!platform::isElevated()) return fail("administrator permission is needed to remove Tarvenhold");
   // The installed service's own folder: TARVENHOLD_DIR in this console names
   // some other folder, which removing the service has no business deleting.

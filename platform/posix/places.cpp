@@ -7,4 +7,6 @@ std::filesystem::path productDataRoot() { return "/var/lib/tarvenhold"; }
 
 std::filesystem::path agentInstallPath() { return "/usr/local/lib/tarvenhold/tarvenhold-agent"; }
 
+std::filesystem::path packagedAgentPath() { return "/usr/lib/tarvenhold/tarvenhold-agent"; }
+
 }  // namespace tv::platform

@@ -15,4 +15,6 @@ fs::path agentInstallPath() {
   return base / L"Tarvenhold" / L"tarvenhold-agent.exe";
 }
 
+fs::path packagedAgentPath() { return {}; }
+
 }  // namespace tv::platform
