@@ -52,7 +52,7 @@ export function toast(text, kind = 'error') {
   toastTimer = setTimeout(hideToast, 7000);
 }
 
-export function hideToast() {
+function hideToast() {
   clearTimeout(toastTimer);
   const hadFocus = toastBox.contains(document.activeElement);
   toastBox.hidden = true;

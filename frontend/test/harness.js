@@ -63,3 +63,12 @@ export const clickName = (page, name) => row(page, name).locator('.network-name'
 export const expanded = async (page, name) => (await toggle(page, name).getAttribute('aria-expanded')) === 'true';
 export const rowSwitch = (page, name) => page.getByRole('switch', { name: `Tarvenhold for ${name}` });
 export const power = (page) => page.getByRole('switch', { name: 'Tarvenhold on this computer' });
+
+// Opens every row and every "Help and details" fold, as a curious person would.
+export async function openEverything(page) {
+  for (const name of await page.locator('.network-row:not(.open) .network-name').allTextContents()) {
+    await clickName(page, name);
+  }
+  const folds = page.locator('.help:not([open]) > summary');
+  while (await folds.count()) await folds.first().click();
+}

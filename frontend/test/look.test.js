@@ -2,7 +2,7 @@
 // settings, and the line that joins a network's machines.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickName, harness } from './harness.js';
+import { clickName, harness, openEverything } from './harness.js';
 
 const h = harness();
 
@@ -142,11 +142,7 @@ describe('look', () => {
     it(`gives every text and switch enough contrast in the ${scheme} scheme`, async () => {
       for (const name of ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused']) {
         const page = await h.sample(`?sample=${name}&os=windows`, { media: { colorScheme: scheme, reducedMotion: 'reduce' } });
-        for (const row of await page.locator('.network-row:not(.open) .network-name').allTextContents()) {
-          await clickName(page, row);
-        }
-        const folds = page.locator('.help:not([open]) > summary');
-        while (await folds.count()) await folds.first().click();
+        await openEverything(page);
         assert.deepEqual(await page.evaluate(contrastFaults), [], `${name} in ${scheme}`);
         await page.close();
       }

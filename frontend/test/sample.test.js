@@ -2,7 +2,7 @@
 // answers, and says so.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickName, harness, toastText } from './harness.js';
+import { clickName, harness, openEverything, toastText } from './harness.js';
 
 const h = harness();
 
@@ -64,15 +64,6 @@ describe('sample cases', () => {
   }
 
   const all = ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused'];
-
-  // Opens every row and every "Help and details" fold, as a curious person would.
-  const openEverything = async (page) => {
-    for (const name of await page.locator('.network-row:not(.open) .network-name').allTextContents()) {
-      await clickName(page, name);
-    }
-    const folds = page.locator('.help:not([open]) > summary');
-    while (await folds.count()) await folds.first().click();
-  };
 
   it('fills every Help and details fold with its facts and nothing else', async () => {
     for (const name of all) {
