@@ -116,12 +116,14 @@ Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
   return outer.finish();
 }
 
-std::string hexText(const Sha256Digest& d) {
+std::string hexText(std::span<const std::byte> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (std::uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
+  out.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) {
+    auto v = std::to_integer<unsigned>(b);
+    out += kDigits[v >> 4];
+    out += kDigits[v & 0xf];
   }
   return out;
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,8 @@ class Sha256 {
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmacSha256(std::string_view key, std::string_view message);
 
-// Lower-case hexadecimal, two characters a byte.
-std::string hexText(const Sha256Digest& d);
+// Lower-case hexadecimal, two characters a byte, high half first.
+std::string hexText(std::span<const std::byte> bytes);
+inline std::string hexText(const Sha256Digest& d) { return hexText(std::as_bytes(std::span(d))); }
 
 }  // namespace tv

@@ -14,6 +14,7 @@
 #include "agent/api/endpoint.h"
 #include "agent/api/routes.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "platform/random.h"
 
 namespace tv {
@@ -117,8 +118,7 @@ Error answerError(int status, const Result<Json>& raw) {
 Result<void> proveService(Connection& conn, const std::string& addr, std::string_view token) {
   std::array<std::byte, 32> raw{};
   TV_CHECK(platform::secureRandom(raw));
-  std::string challenge;
-  for (std::byte b : raw) challenge += sprintf("%02x", std::to_integer<unsigned>(b));
+  std::string challenge = hexText(raw);
   auto req = newRequest("POST", "/api/proof", addr, dumpJson(OJson{{"challenge", challenge}}, false), true);
   auto res = conn.roundTrip(req);
   if (!res) return fail(Error(kNotRunning).withCause(res.error()));

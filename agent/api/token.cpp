@@ -2,6 +2,7 @@
 #include <array>
 
 #include "agent/api/api.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -15,18 +16,6 @@ namespace {
 constexpr const char* kTokenFile = "admin.token";
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kShortestToken = 32;  // characters, after trimming
-
-std::string hexText(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::byte b : bytes) {
-    auto v = std::to_integer<unsigned>(b);
-    out.push_back(kDigits[v >> 4]);
-    out.push_back(kDigits[v & 0xf]);
-  }
-  return out;
-}
 
 }  // namespace
 
