@@ -23,9 +23,9 @@ class Engine;
 // "127.0.0.1:47800". Read afresh on every call.
 std::string apiAddr();
 
-// The administrator token of the data directory: the one in "admin.token"
-// when it holds 32 or more characters (white space at either end removed),
-// else a fresh one of 64 hexadecimal characters written there (mode 0600).
+// A fresh administrator token of 64 hexadecimal characters, written to
+// "admin.token" in the data directory (mode 0600) over whatever file was
+// there: the service makes a new one at every start.
 Result<std::string> ensureAdminToken(const std::filesystem::path& dataDir);
 // The token in "admin.token", trimmed; never creates one. Lack of rights
 // gives "administrator permission is needed"; other failures come back as

@@ -15,19 +15,17 @@ namespace {
 
 constexpr const char* kTokenFile = "admin.token";
 constexpr size_t kTokenBytes = 32;
-constexpr size_t kShortestToken = 32;  // characters, after trimming
 
 }  // namespace
 
 std::string apiAddr() { return platform::getEnv("TARVENHOLD_API").value_or("127.0.0.1:47800"); }
 
 Result<std::string> ensureAdminToken(const fs::path& dataDir) {
+  // A fresh token at every start, never the one found in the folder: a file
+  // that another account put there before the folder was ours (or a copy of
+  // the token that got out) would otherwise stay a credential for good. The
+  // command line reads the file anew for every request.
   const fs::path file = dataDir / kTokenFile;
-  if (auto old = platform::readFile(file)) {
-    std::string_view t = trimSpace(*old);
-    if (t.size() >= kShortestToken) return std::string(t);
-  }
-
   std::array<std::byte, kTokenBytes> raw{};
   TV_CHECK(platform::secureRandom(raw));
   std::string token = hexText(raw);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/api/api.h"
+#include "base/text.h"
 #include "agent/engine/test_util.h"
 #include "platform/env.h"
 
@@ -27,7 +28,7 @@ TEST(ApiAddrTest, ComesFromTheEnvironmentWhenSet) {
   platform::setEnv("TARVENHOLD_API", "");
 }
 
-TEST(AdminTokenTest, FreshTokenIsWrittenOnceWithOwnerOnlyRights) {
+TEST(AdminTokenTest, FreshTokenIsWrittenWithOwnerOnlyRights) {
   TempDir dir;
   fs::path data = dir.path() / "a" / "b";
   auto token = ensureAdminToken(data);
@@ -38,42 +39,30 @@ TEST(AdminTokenTest, FreshTokenIsWrittenOnceWithOwnerOnlyRights) {
   EXPECT_EQ(fs::status(data / "admin.token").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(data / "admin.token.new"));
-
-  EXPECT_EQ(ensureAdminToken(data).value(), *token);
   EXPECT_EQ(readAdminToken(data).value(), *token);
 
-  TempDir other;
-  EXPECT_NE(ensureAdminToken(other.path()).value(), *token);
+  // Every start makes a new one.
+  auto again = ensureAdminToken(data);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *token);
+  EXPECT_EQ(readAdminToken(data).value(), *again);
 }
 
-TEST(AdminTokenTest, OldFileIsKeptWhenLongEnoughAndReplacedWhenNot) {
-  struct Case {
-    std::string content;
-    std::string kept;  // empty: replaced by a fresh token
-  };
-  std::vector<Case> cases{
-      {std::string(40, 'k') + "\n", std::string(40, 'k')},
-      {"  " + std::string(32, 'Z') + " \r\n", std::string(32, 'Z')},
-      {std::string(31, 'k'), ""},
-      {"   " + std::string(31, 'k') + "    ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
+// A token file found in the folder, however good it looks, may have been put
+// there by another account before the folder was protected, or copied: it is
+// never taken over, and its loose rights don't carry over to the new one.
+TEST(AdminTokenTest, FileFoundInTheFolderIsNeverTakenOver) {
+  for (std::string planted : {std::string(64, 'a'), "  " + std::string(32, 'Z') + " \r\n", std::string(31, 'k'),
+                              std::string()}) {
     TempDir dir;
-    writeText(dir.path() / "admin.token", c.content);
+    writeText(dir.path() / "admin.token", planted);
     fs::permissions(dir.path() / "admin.token", fs::perms::all);
     auto token = ensureAdminToken(dir.path());
     ASSERT_TRUE(token.has_value()) << token.error().text();
-    if (!c.kept.empty()) {
-      EXPECT_EQ(*token, c.kept);
-      EXPECT_EQ(readText(dir.path() / "admin.token"), c.content);
-    } else {
-      EXPECT_EQ(token->size(), 64u) << c.content;
-      EXPECT_EQ(readText(dir.path() / "admin.token"), *token);
-      // The loose rights of the old file don't carry over.
-      EXPECT_EQ(fs::status(dir.path() / "admin.token").permissions(),
-                fs::perms::owner_read | fs::perms::owner_write);
-    }
+    EXPECT_EQ(token->size(), 64u) << planted;
+    EXPECT_NE(*token, trimSpace(planted));
+    EXPECT_EQ(readText(dir.path() / "admin.token"), *token);
+    EXPECT_EQ(fs::status(dir.path() / "admin.token").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 
