@@ -218,9 +218,11 @@ TEST_F(ApiServerTest, StatusListsTheEngineMemberships) {
 TEST_F(ApiServerTest, JoinAnswersWithTheNewMembership) {
   startServer();
   portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch", "Acme Dental")});
-  Event hold;  // keeps the new runner "starting", so the answer is known
-  net->setUp([&](const Context&, const overlay::NodeOptions&, int) {
-    hold.wait();
+  // Keeps the new runner "starting", so the answer is known. Shared with the
+  // runner, which may still be inside wait() when this test body ends.
+  auto hold = std::make_shared<Event>();
+  net->setUp([hold](const Context&, const overlay::NodeOptions&, int) {
+    hold->wait();
     return Result<void>{};
   });
   // Keys in other letter case, and text behind the first value, are fine.
@@ -228,7 +230,7 @@ TEST_F(ApiServerTest, JoinAnswersWithTheNewMembership) {
                 "{\"PORTAL\":\"" + portal->url() + "\",\"BusinessID\":\"Acme\",\"CODE\":\"ABCD-1234\","
                 "\"devicename\":\"PC 1\"} trailing text",
                 true);
-  hold.set();
+  hold->set();
   ASSERT_EQ(a.status, 200) << a.body;
   auto view = this->view("acme-42");
   ASSERT_TRUE(view.has_value());

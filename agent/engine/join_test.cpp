@@ -35,9 +35,11 @@ TEST_F(JoinTest, JoinStoresTheMembershipAndStartsItsRunner) {
   portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 42, "branch", "Acme Dental")});
   // A node folder from an earlier membership of the same ID goes.
   std::filesystem::create_directories(dir.path() / "data" / "nodes" / "acme-42" / "old");
-  Event hold;
-  net->setUp([&](const Context&, const overlay::NodeOptions&, int) {
-    hold.wait();
+  // Shared with the runner: a failed assertion below must not leave it
+  // waiting on an event that is gone.
+  auto hold = std::make_shared<Event>();
+  net->setUp([hold](const Context&, const overlay::NodeOptions&, int) {
+    hold->wait();
     return Result<void>{};
   });
 
@@ -63,7 +65,7 @@ TEST_F(JoinTest, JoinStoresTheMembershipAndStartsItsRunner) {
   EXPECT_THAT(saved, HasSubstr("\"authKey\": \"tskey-42\""));
   EXPECT_THAT(saved, HasSubstr("\"agentSecret\": \"secret-42\""));
 
-  hold.set();
+  hold->set();
   ASSERT_TRUE(waitPhase("acme-42", "online"));
   EXPECT_EQ(net->made()[0].options.authKey, "tskey-42");
   EXPECT_THAT(savedState(), Not(HasSubstr("tskey-42")));

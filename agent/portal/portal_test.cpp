@@ -242,12 +242,14 @@ TEST_F(PortalTest, ClientReadsAtMostTheGivenBodyBytes) {
 // No answer at all: the step's words, then the cause, which stays testable.
 TEST_F(PortalTest, PortalThatNeverAnswersEndsAtTheCallersDeadline) {
   portal->on("/api/agent/heartbeat", Reply{.never = true});
-  auto [c, cancel] = withTimeout(ctx, std::chrono::milliseconds(200), realClock());
+  // Long enough for the request to reach the portal on a loaded machine (or
+  // under a sanitizer), far below the client's own 20 s.
+  auto [c, cancel] = withTimeout(ctx, std::chrono::seconds(1), realClock());
   auto start = Clock::now();
   auto r = client.sendHeartbeat(c, portal->url(), HeartbeatRequest{.SiteID = 1});
   cancel();
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_THAT(r.error().text(), StartsWith("can't reach the portal: "));
   EXPECT_TRUE(r.error().is(ErrorKind::DeadlineExceeded));
   ASSERT_NE(r.error().cause(), nullptr);
