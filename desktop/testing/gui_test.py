@@ -6,15 +6,10 @@ menu is read and clicked over D-Bus (dbusmenu), as the desktop's panel does.
 
 Run inside a private network namespace with only lo and inside
 dbus-run-session (see desktop/CMakeLists.txt). TARVENHOLD_TEST_AGENT and
-TARVENHOLD_TEST_APP name the programs; TARVENHOLD_TEST_SHOTS, when set, is
-where the window's screenshots go.
+TARVENHOLD_TEST_APP name the programs.
 """
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,107 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
-gi.require_version("Gdk", "3.0")
-from gi.repository import Atspi, Gdk  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
 
-from stand_ins import Portal, close_window  # noqa: E402
-from tray_host import TrayHost  # noqa: E402
-
-AGENT = os.environ.get("TARVENHOLD_TEST_AGENT", "")
-APP = os.environ.get("TARVENHOLD_TEST_APP", "")
-
-
-def wait_for(what, check, timeout=30.0, host=None):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        if host:
-            host.pump(0.1)
-        else:
-            time.sleep(0.1)
-
-
-class Session:
-    """Xvfb, the tray host, the portal and the agent, for the whole run."""
-
-    def __init__(self):
-        for tool in ("Xvfb", "xdotool", "openssl"):
-            if not shutil.which(tool):
-                raise RuntimeError(f"{tool} is missing: run scripts/setup")
-        self.dir = tempfile.mkdtemp(prefix="tarvenhold-gui-")
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp",
-                                      "-screen", "0", "1024x768x24"], pass_fds=[write],
-                                     stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            os.environ["DISPLAY"] = ":" + f.readline().strip()
-        for sub in ("data", "run", "config", "cache"):
-            os.makedirs(os.path.join(self.dir, sub), mode=0o700)
-        self.portal = Portal(self.dir)
-        os.environ.update({
-            "TARVENHOLD_DIR": os.path.join(self.dir, "data"),
-            "TARVENHOLD_PORTAL": self.portal.url,
-            "SSL_CERT_FILE": self.portal.ca_file,
-            "XDG_RUNTIME_DIR": os.path.join(self.dir, "run"),
-            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
-            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
-            "GTK_A11Y": "atspi",
-        })
-        os.environ.pop("TARVENHOLD_API", None)
-        os.environ.pop("NO_AT_BRIDGE", None)
-        self.host = TrayHost()
-        self.logs = [open(os.path.join(self.dir, name), "a") for name in ("agent.err", "app.err")]
-        self.agent = subprocess.Popen([AGENT, "run"], stdout=subprocess.DEVNULL, stderr=self.logs[0])
-        wait_for("the agent", lambda: self.status() is not None)
-        for business in ("CORNER1", "BAKERY2"):
-            result = os.path.join(self.dir, "run", business + ".result")
-            subprocess.run([AGENT, "admin", "join", "--business", business, "--code", "HT58-VKQC",
-                            "--name", "Till 1", "--portal", self.portal.url, "--result", result],
-                           check=True, capture_output=True, timeout=60)
-        self.apps = []
-
-    def status(self):
-        r = subprocess.run([AGENT, "status", "--json"], capture_output=True, text=True, timeout=30)
-        return json.loads(r.stdout) if r.returncode == 0 else None
-
-    def membership(self, name):
-        return next(m for m in self.status()["memberships"] if m["businessName"] == name)
-
-    def start_app(self, *args):
-        p = subprocess.Popen([APP, *args], stdout=subprocess.DEVNULL, stderr=self.logs[1])
-        self.apps.append(p)
-        return p
-
-    def close(self):
-        for p in self.apps + [self.agent]:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        self.portal.close()
-        for f in self.logs:
-            f.close()
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def visible_windows():
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarvenhold$"],
-                       capture_output=True, text=True)
-    return [int(w) for w in r.stdout.split()]
-
-
-def all_windows():
-    r = subprocess.run(["xdotool", "search", "--name", "^Tarvenhold$"], capture_output=True, text=True)
-    return [int(w) for w in r.stdout.split()]
+from app_session import AGENT, APP, Session, all_windows, stable_screenshot, visible_windows, wait_for  # noqa: E402
+from stand_ins import close_window  # noqa: E402
 
 
 def app_accessible():
@@ -185,35 +83,6 @@ def press(name):
     raise AssertionError(f"no control named {name!r} in the window")
 
 
-def screenshot():
-    display = Gdk.Display.get_default() or Gdk.Display.open(os.environ["DISPLAY"])
-    root = display.get_default_screen().get_root_window()
-    return Gdk.pixbuf_get_from_window(root, 0, 0, 460, 680)
-
-
-def pixel(shot, x, y):
-    at = y * shot.get_rowstride() + x * shot.get_n_channels()
-    return tuple(shot.get_pixels()[at:at + 3])
-
-
-PAPER = (0xF4, 0xF6, 0xF9)
-
-
-def stable_screenshot():
-    """Waits until the page has painted (the paper colour, not the grey of an
-    empty window) and two screenshots in a row match."""
-    last = None
-    for _ in range(100):
-        shot = screenshot()
-        if pixel(shot, 200, 600) != PAPER:
-            last = None
-        elif last is not None and shot.get_pixels() == last.get_pixels():
-            return shot
-        last = shot
-        time.sleep(0.3)
-    raise AssertionError("the window never settled")
-
-
 def phase_word(m):
     if m["paused"]:
         return "Switched off"
@@ -271,9 +140,7 @@ class AppTest(unittest.TestCase):
         self.assertEqual(sorted(names), ["Corner Shop", "Hill Bakery"])
         wait_for("the businesses in the window",
                  lambda: all(any(n in t for t in page_texts()) for n in names), timeout=60)
-        shot = stable_screenshot()
-        if os.environ.get("TARVENHOLD_TEST_SHOTS"):
-            shot.savev(os.path.join(os.environ["TARVENHOLD_TEST_SHOTS"], "app-branch-two.png"), "png", [], [])
+        stable_screenshot()
 
     def test_4_page_switch_off_reaches_the_agent(self):
         press("Tarvenhold on this computer")

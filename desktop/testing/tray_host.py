@@ -107,3 +107,11 @@ class TrayHost:
                                    None, Gio.DBusCallFlags.NONE, 5000, None)
                 return
         raise AssertionError(f"no menu entry {label!r} in {self.menu(item)}")
+
+    def leave(self):
+        """Gives up the watcher's name, as a desktop's panel does when it
+        ends."""
+        self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)),
+                           GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+        self.items = []

@@ -239,18 +239,18 @@ class GtkShell final : public WindowShell {
   }
 
   void makeTray() {
-    // The indicator names its icon by file: the carried image goes into the
-    // user's own scratch folder.
-    std::string iconDir;
+    // The indicator is given the carried image as a file in the user's own
+    // scratch folder, by its full path and never through an icon theme path:
+    // with a theme path set and no tray host on the session bus, the
+    // indicator's fallback to a status icon reads past the end of the
+    // theme's search path list.
+    std::string icon = "application-x-executable";
     if (auto dir = userScratchDir()) {
-      auto path = *dir / "tarvenhold-icon";
-      if (makeDirs(path, 0700) && writeFileReplacing(path / "tarvenhold.png", opts_.iconPng, 0600)) {
-        iconDir = path.string();
-      }
+      auto folder = *dir / "tarvenhold-icon";
+      auto file = folder / "tarvenhold.png";
+      if (makeDirs(folder, 0700) && writeFileReplacing(file, opts_.iconPng, 0600)) icon = file.string();
     }
-    indicator_ = app_indicator_new_with_path("tarvenhold", iconDir.empty() ? "application-x-executable" : "tarvenhold",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             iconDir.empty() ? nullptr : iconDir.c_str());
+    indicator_ = app_indicator_new("tarvenhold", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, opts_.name.c_str());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
