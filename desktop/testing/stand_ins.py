@@ -11,15 +11,27 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 BUSINESSES = {
     "CORNER1": {"name": "Corner Shop", "site": 7, "server": "Front PC"},
     "BAKERY2": {"name": "Hill Bakery", "site": 9, "server": "Office PC"},
+    # This device becomes the business's main server.
+    "HARBOUR3": {"name": "Harbour Pharmacy", "site": 3, "server": "Till 1", "role": "server"},
 }
 
 
-def _config(server):
-    return {"ports": [3389], "serverAddress": "100.64.0.1", "serverName": server, "serverOnline": True}
+def _config(b):
+    config = {"ports": [3389], "serverAddress": "100.64.0.1", "serverName": b["server"], "serverOnline": True}
+    if b.get("role") == "server":
+        config["machines"] = [
+            {"name": "Till 1", "role": "server", "online": True, "ip": "100.64.0.1", "os": "linux",
+             "joined": True, "paused": False, "you": True},
+            {"name": "Counter PC", "role": "branch", "online": True, "ip": "100.64.0.5", "os": "windows",
+             "joined": True, "paused": False, "you": False},
+            {"name": "Back Office", "role": "branch", "online": False, "ip": "100.64.0.6", "os": "windows",
+             "joined": True, "paused": False, "you": False},
+        ]
+    return config
 
 
 class Portal:
-    """Answers joins of the two businesses above, heartbeats and leaves."""
+    """Answers joins of the businesses above, heartbeats and leaves."""
 
     def __init__(self, folder):
         key, cert = os.path.join(folder, "portal.key"), os.path.join(folder, "portal.crt")
@@ -40,13 +52,13 @@ class Portal:
                     if not b:
                         return self.answer(404, {"error": "unknown business"})
                     return self.answer(200, {
-                        "siteId": b["site"], "siteName": "Till 1", "role": "branch", "hostname": "till-1",
+                        "siteId": b["site"], "siteName": "Till 1", "role": b.get("role", "branch"), "hostname": "till-1",
                         "businessId": body["businessId"], "businessName": b["name"],
                         "loginServer": "http://127.0.0.1:9", "authKey": "tskey-test", "agentSecret": "secret",
-                        "config": _config(b["server"])})
+                        "config": _config(b)})
                 if self.path == "/api/agent/heartbeat":
-                    b = next((b for b in BUSINESSES.values() if body.get("siteId") == b["site"]), None)
-                    return self.answer(200, {"config": _config(b["server"] if b else "Front PC")})
+                    b = next((b for b in BUSINESSES.values() if body.get("siteId") == b["site"]), BUSINESSES["CORNER1"])
+                    return self.answer(200, {"config": _config(b)})
                 return self.answer(200, {})
 
             def answer(self, status, obj):
