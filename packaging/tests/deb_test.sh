@@ -9,9 +9,9 @@
 # purging deletes it. Skipped (exit 77) without root, without the packages,
 # or where tarvenhold is already installed (the test would take it away).
 #
-# usage: deb_test.sh <tarvenhold_VERSION_amd64.deb>
+# usage: deb_test.sh <folder of the packages>
 set -u
-deb=$1
+deb=$(ls -t "$1"/tarvenhold_*_amd64.deb 2>/dev/null | head -1)
 dbgsym=$(dirname "$deb")/$(basename "$deb" | sed 's/^tarvenhold_/tarvenhold-dbgsym_/')
 
 if [[ $(id -u) != 0 ]]; then
@@ -19,7 +19,7 @@ if [[ $(id -u) != 0 ]]; then
   exit 77
 fi
 if [[ ! -f $deb || ! -f $dbgsym ]]; then
-  echo "SKIP: no packages at $deb and $dbgsym (scripts/package makes them)"
+  echo "SKIP: no tarvenhold_*_amd64.deb with its debug package in $1 (scripts/package makes them)"
   exit 77
 fi
 if dpkg-query -W -f='${Status}' tarvenhold 2>/dev/null | grep -qv 'not-installed'; then
