@@ -77,8 +77,8 @@ class Session:
             "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
             "GTK_A11Y": "atspi",
         })
-        os.environ.update(env or {})
         os.environ.pop("TARVENHOLD_API", None)
+        os.environ.update(env or {})
         os.environ.pop("NO_AT_BRIDGE", None)
         if tray:
             self.host = TrayHost()
