@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -377,6 +378,14 @@ TEST(AcceptLoopTest, AFailedAcceptIsRetriedAfterAShortWait) {
   std::thread loop([&] {
     acceptLoop(Context::background(), listener, target, log.logf(), clock, std::make_shared<DialGate>());
   });
+  struct Joiner {
+    std::thread& t;
+    ScriptedListener& l;
+    ~Joiner() {
+      l.close();
+      t.join();
+    }
+  } joiner{loop, *listener};
 
   // Out of descriptors, twice: logged once, and accepted again only after the wait.
   for (int i = 0; i < 2; ++i) {
@@ -398,9 +407,6 @@ TEST(AcceptLoopTest, AFailedAcceptIsRetriedAfterAShortWait) {
   acc.accept(accepted);
   listener->push(Incoming{.conn = std::move(accepted)});
   EXPECT_EQ(roundTrip(client, "still here"), "still here");
-
-  listener->close();
-  loop.join();
   EXPECT_THAT(log.lines(), ElementsAre("forward from 127.0.0.2:13389 to the service: accepting a connection: "
                                        "too many open files"));
 }
@@ -480,7 +486,12 @@ TEST_F(ForwardsTest, NewPortsReplaceTheListenersAndCarriedConnectionsGoOnUntilTh
   boost::system::error_code ec;
   refused.connect(tcp::endpoint(asio::ip::make_address("127.0.0.45"), 13389), ec);
   EXPECT_TRUE(ec);
-  EXPECT_EQ(readAll(carried), "");
+  auto ended = std::async(std::launch::async, [&] { return readAll(carried); });
+  if (ended.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the carried connection outlived its node";
+    carried.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  EXPECT_EQ(ended.get(), "");
 }
 
 }  // namespace

@@ -163,8 +163,14 @@ func unwrapDial(err error) error {
 	if errors.As(err, &se) {
 		err = se.Err
 	}
+	// The node's network stack words a refusal its own way.
+	if err != nil && err.Error() == "connection was refused" {
+		err = errRefused
+	}
 	return err
 }
+
+var errRefused = errors.New("connection refused")
 
 // tvo_node_listen serves an overlay TCP port for a target on this machine
 // ("127.0.0.1:3389"); see forwardListener.

@@ -67,6 +67,49 @@ func upNode(t *testing.T, l labInfo, name string) *node {
 	return n
 }
 
+// forwardTo serves the server's port 3389 for a service that accepts every
+// connection; closeFirst makes the server end each one at once.
+func forwardTo(t *testing.T, server *node, closeFirst bool) {
+	t.Helper()
+	svc, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { svc.Close() })
+	go func() {
+		var held []net.Conn
+		defer func() {
+			for _, c := range held {
+				c.Close()
+			}
+		}()
+		for {
+			c, err := svc.Accept()
+			if err != nil {
+				return
+			}
+			held = append(held, c)
+		}
+	}()
+	fl, err := server.listenForward(3389, svc.Addr().String(), 5*time.Second)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(fl.close)
+	go func() {
+		for {
+			a, refused, err := fl.accept()
+			if err != nil {
+				return
+			}
+			if refused == nil && closeFirst {
+				closeHandle(a.target)
+				closeHandle(a.conn)
+			}
+		}
+	}()
+}
+
 // pinSourcePort makes every connection the node dials leave from one port.
 // The network stack has no public way to that, so the test reaches into it.
 func pinSourcePort(t *testing.T, n *node, port uint16) {
@@ -87,39 +130,9 @@ func TestTheSameSourcePortAgainAfterTheServerClosedFirst(t *testing.T) {
 	l := theLab(t)
 	server, branch := upNode(t, l, "server"), upNode(t, l, "branch")
 
-	svc, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		t.Fatal(err)
-	}
-	defer svc.Close()
-	go func() {
-		for {
-			c, err := svc.Accept()
-			if err != nil {
-				return
-			}
-			c.Close()
-		}
-	}()
-	fl, err := server.listenForward(3389, svc.Addr().String(), 5*time.Second)
-	if err != nil {
-		t.Fatal(err)
-	}
-	defer fl.close()
 	// The server side closes each connection first, as the forward does
 	// once its service has closed.
-	go func() {
-		for {
-			a, refused, err := fl.accept()
-			if err != nil {
-				return
-			}
-			if refused == nil {
-				closeHandle(a.target)
-				closeHandle(a.conn)
-			}
-		}
-	}()
+	forwardTo(t, server, true)
 
 	const source = 41000
 	pinSourcePort(t, branch, source)
@@ -148,3 +161,37 @@ func TestTheSameSourcePortAgainAfterTheServerClosedFirst(t *testing.T) {
 		time.Sleep(100 * time.Millisecond)
 	}
 }
+
+// Closing a node that carries more connections than its network stack's
+// outbound queue holds still comes to an end.
+func TestClosingANodeWithManyConnectionsEnds(t *testing.T) {
+	l := theLab(t)
+	server, branch := upNode(t, l, "server"), upNode(t, l, "branch")
+	forwardTo(t, server, false)
+	ip, _ := server.srv.TailscaleIPs()
+	var conns []net.Conn
+	for i := range manyConns {
+		ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
+		c, err := branch.dial(ctx, ip.String(), 3389)
+		cancel()
+		if err != nil {
+			t.Fatalf("dial %d: %v", i, err)
+		}
+		conns = append(conns, c)
+	}
+	closed := make(chan struct{})
+	go func() {
+		branch.close()
+		close(closed)
+	}()
+	select {
+	case <-closed:
+	case <-time.After(closeLimit + 10*time.Second):
+		t.Fatal("closing the node did not end")
+	}
+	// The connections went with their node; closing them now would wait on it.
+	_ = conns
+}
+
+// More than the network stack's outbound queue holds (512 packets).
+var manyConns = 700

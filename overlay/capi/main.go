@@ -34,6 +34,7 @@ import (
 	"fmt"
 	"strings"
 	"sync"
+	"time"
 	"unsafe"
 
 	"tailscale.com/logtail"
@@ -137,6 +138,8 @@ type node struct {
 
 	connMu sync.Mutex
 	conns  map[*bridge]struct{}
+
+	closeOnce sync.Once
 }
 
 // userLog hands one line meant for the user to C, unless the node is closed.
@@ -262,15 +265,33 @@ func tvo_node_close(id C.int64_t) {
 	}
 }
 
-func (n *node) close() {
+// closeLimit bounds the wait for the node library's own shutdown. With more
+// connections than its outbound queue holds (those still in TIME-WAIT count)
+// the library can wait for ever on the resets it sends while closing; the
+// node is then left to its goroutine so that a stop never hangs.
+const closeLimit = 10 * time.Second
+
+func (n *node) close() { n.closeOnce.Do(n.closeNow) }
+
+func (n *node) closeNow() {
 	n.cancel()
-	closeServer(n.srv)
+	// Carried connections end first, while the node still sends their last packets.
 	n.connMu.Lock()
 	open := n.conns
 	n.conns = nil
 	n.connMu.Unlock()
 	for b := range open {
 		b.abort()
+	}
+	done := make(chan struct{})
+	go func() {
+		closeServer(n.srv)
+		close(done)
+	}()
+	select {
+	case <-done:
+	case <-time.After(closeLimit):
+		n.userLog("overlay: the node did not finish closing within %v; going on without it", closeLimit)
 	}
 	n.logMu.Lock()
 	n.closed = true

@@ -98,6 +98,32 @@ func TestMainServerAndBranch(t *testing.T) {
 		})
 	})
 
+	t.Run("a port whose service is stopped refuses at once and the branch says why", func(t *testing.T) {
+		// Nothing listens on the main server's 8080.
+		started := time.Now()
+		c, err := net.DialTimeout("tcp", bm.LocalHost+":18080", 10*time.Second)
+		if err != nil {
+			t.Fatal(err)
+		}
+		c.SetReadDeadline(time.Now().Add(30 * time.Second))
+		n, err := c.Read(make([]byte, 1))
+		c.Close()
+		if n != 0 || err == nil {
+			t.Fatalf("read %d bytes, %v", n, err)
+		}
+		if took := time.Since(started); took > 5*time.Second {
+			t.Errorf("the connection ended after %v", took)
+		}
+		want := fmt.Sprintf("forward from %s:18080 to %s:8080 (Back Office): connection refused", bm.LocalHost, sm.Status.IP)
+		branch.eventually("the refusal in the log", 10*time.Second, func() error {
+			raw, _ := os.ReadFile(filepath.Join(branch.dir, "agent.log"))
+			if !strings.Contains(string(raw), want) {
+				return fmt.Errorf("no line %q", want)
+			}
+			return nil
+		})
+	})
+
 	t.Run("the branch sees the main server switched off and on", func(t *testing.T) {
 		for _, paused := range []bool{true, false} {
 			server.pause(s.Membership.ID, paused)
