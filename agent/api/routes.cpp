@@ -1,9 +1,8 @@
 #include "agent/api/routes.h"
 
 #include <memory>
-#include <mutex>
-#include <sstream>
 
+#include "agent/api/status_cache.h"
 #include "agent/engine/engine.h"
 #include "build_config.h"
 #include "platform/host.h"
@@ -60,41 +59,6 @@ Result<IDRequest> readID(std::optional<std::string_view> body, bool withPaused) 
   TV_CHECK(in.result());
   return r;
 }
-
-// The status answer of the last request, sent again while the engine reports
-// no change and the device name is the same: taking a snapshot and writing
-// its JSON cost far more than the request itself. The engine's change count
-// is read before the snapshot is taken, so a body is never kept under a count
-// newer than what it shows.
-class StatusCache {
- public:
-  explicit StatusCache(Engine& engine) : engine_(engine) {}
-
-  Answer answer() {
-    std::string device = platform::hostName();
-    uint64_t count = engine_.changeCount();
-    std::lock_guard lock(mu_);
-    if (!body_ || count != count_ || device != device_) {
-      StatusResponse r;
-      r.Version = std::string(build::kVersion);
-      r.OS = platform::osName();
-      r.DeviceName = device;
-      r.DefaultPortal = std::string(build::kDefaultPortal);
-      r.Memberships = engine_.Snapshot();
-      body_ = dumpJson(toJson(r), false) + "\n";
-      count_ = count;
-      device_ = std::move(device);
-    }
-    return Answer{.status = 200, .contentType = "application/json", .body = *body_, .noStore = true};
-  }
-
- private:
-  Engine& engine_;
-  std::mutex mu_;
-  std::optional<std::string> body_;
-  uint64_t count_ = 0;
-  std::string device_;
-};
 
 }  // namespace
 
@@ -168,9 +132,10 @@ std::vector<Route> routeTable(Engine& engine, std::string token) {
   routes.push_back(Route{.method = "GET", .path = "/", .handle = [](const Context&, auto, auto) {
                            return Answer{.contentType = "text/plain; charset=utf-8", .body = std::string(kRootPage)};
                          }});
-  auto status = std::make_shared<StatusCache>(engine);
-  routes.push_back(Route{.method = "GET", .path = "/api/status",
-                         .handle = [status](const Context&, auto, auto) { return status->answer(); }});
+  auto status = std::make_shared<StatusCache>(engine, platform::hostName, realClock());
+  routes.push_back(Route{.method = "GET", .path = "/api/status", .handle = [status](const Context&, auto, auto) {
+                           return Answer{.contentType = "application/json", .noStore = true, .shared = status->body()};
+                         }});
   routes.push_back(Route{
       .method = "POST", .path = "/api/join", .admin = true, .bodyLimit = kJoinLimit, .blocking = true,
       .handle = [&engine](const Context& ctx, std::optional<std::string_view> body, std::string_view) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,12 @@ namespace api {
 // One answer: status, content type, body, and for 405 the allowed methods.
 struct Answer {
   int status = 200;
-  std::string contentType;
+  std::string_view contentType;  // a text that lives as long as the program
   std::string body;
   bool noStore = false;  // "Cache-Control: no-store"
   std::string allow;
+  // A body shared with other answers, sent in place of body when set.
+  std::shared_ptr<const std::string> shared;
 };
 
 // The first JSON value of a text; what follows it is ignored.

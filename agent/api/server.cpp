@@ -535,27 +535,33 @@ void Session::answer(api::Answer a, bool closeAfter) {
   bool keep = keepAlive_ && !closeAfter && !srv_.closing();
   // A client that doesn't take its answer in is cut off.
   stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.bodyTimeout()));
+  // The body is sent from where it lies: a shared body is never copied.
+  std::shared_ptr<const std::string> body =
+      a.shared ? std::move(a.shared) : std::make_shared<const std::string>(std::move(a.body));
   auto fill = [&](auto& res) {
-    res.set(http::field::content_type, a.contentType);
+    res.set(http::field::content_type, beast::string_view(a.contentType.data(), a.contentType.size()));
     if (a.noStore) res.set(http::field::cache_control, "no-store");
     if (!a.allow.empty()) res.set(http::field::allow, a.allow);
     res.keep_alive(keep);
+    res.content_length(body->size());
   };
   if (head_only_) {
     auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(a.status), version_);
     fill(*res);
-    res->set(http::field::content_length, std::to_string(a.body.size()));
     out_ = res;
     http::async_write(stream_, *res,
                       [self = shared_from_this(), keep](error_code ec, size_t) { self->onWritten(ec, keep); });
     return;
   }
-  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), version_);
-  fill(*res);
-  res->body() = std::move(a.body);
-  res->prepare_payload();
-  out_ = res;
-  http::async_write(stream_, *res,
+  struct Out {
+    std::shared_ptr<const std::string> body;
+    http::response<http::span_body<const char>> res;
+  };
+  auto out = std::make_shared<Out>(Out{body, {static_cast<http::status>(a.status), version_}});
+  fill(out->res);
+  out->res.body() = {body->data(), body->size()};
+  out_ = out;
+  http::async_write(stream_, out->res,
                     [self = shared_from_this(), keep](error_code ec, size_t) { self->onWritten(ec, keep); });
 }
 

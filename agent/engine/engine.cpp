@@ -47,7 +47,7 @@ void Engine::Stop() {
 }
 
 std::optional<Membership> Engine::membership(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_.uncounted());  // reading changes nothing
   if (Membership* m = st_.find(id)) return *m;
   return std::nullopt;
 }
@@ -84,8 +84,12 @@ void Engine::stop(const std::string& id) {
 }
 
 void Engine::setStatus(runner& r, const std::function<void(Status&)>& change) {
-  std::lock_guard lock(mu_);
-  change(r.status);
+  std::lock_guard lock(mu_.uncounted());
+  Status next = r.status;
+  change(next);
+  if (next == r.status) return;  // the same again (a heartbeat's usual result): nothing to show anew
+  r.status = std::move(next);
+  mu_.changed();
 }
 
 Result<void> Engine::SetPaused(std::string_view id, bool paused) {

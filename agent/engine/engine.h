@@ -33,7 +33,8 @@ class DialGate;         // the forwards' dials through a node (forwards.h)
 
 // The engine lock. Every change to the engine's records is made holding it,
 // so it counts how often it was taken: while the count stands still, nothing
-// that Snapshot reports has changed.
+// that Snapshot reports has changed. Readers, and writers that find nothing
+// to change, take it uncounted.
 class CountingMutex {
  public:
   void lock() {
@@ -48,6 +49,8 @@ class CountingMutex {
   void unlock() { m_.unlock(); }
   // For readers that change nothing.
   std::mutex& uncounted() { return m_; }
+  // Counts a change made under the uncounted lock.
+  void changed() { count_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:

@@ -125,6 +125,7 @@ TEST_F(SnapshotTest, ChangeCountMovesWithWhatTheSnapshotShows) {
   uint64_t before = e->changeCount();
   auto first = e->Snapshot();
   EXPECT_EQ(e->Snapshot(), first);
+  EXPECT_TRUE(e->membership("acme-1").has_value());
   EXPECT_EQ(e->changeCount(), before);  // reading changes nothing
 
   ASSERT_TRUE(e->SetPaused("acme-1", false).has_value());
