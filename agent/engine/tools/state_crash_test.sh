@@ -4,9 +4,17 @@
 # behind must load. A kill between writing the temporary file and renaming it
 # leaves "state.json.tmp" behind: some kills must land there, or the test
 # missed the moments it is about.
+#
+#   state_crash_test.sh SAVER [ROUNDS [count]]
+#
+# With "count" a file that does not load is counted and the rounds go on; the
+# last line reports corrupt/total (exit 1 when any was corrupt).
 set -euo pipefail
 saver=$1
 rounds=${2:-200}
+counting=0
+if [[ ${3:-} == count ]]; then counting=1; fi
+corrupt=0
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -28,7 +36,10 @@ for ((i = 1; i <= rounds; i++)); do
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   if [[ -e "$dir/state.json.tmp" ]]; then midway=$((midway + 1)); fi
-  if ! "$saver" check "$dir"; then
+  if ((counting)) && ! "$saver" check "$dir" 2>/dev/null; then
+    corrupt=$((corrupt + 1))
+    rm -f "$dir"/state.json.broken-*
+  elif ((!counting)) && ! "$saver" check "$dir"; then
     echo "round $i: state.json does not load (the check moved it aside):"
     head -c 400 "$dir"/state.json.broken-* || true
     exit 1
@@ -37,5 +48,9 @@ done
 if ((midway == 0)); then
   echo "none of $rounds kills landed in the middle of a save"
   exit 1
+fi
+if ((counting)); then
+  echo "$rounds kills, $midway in the middle of a save: $corrupt/$rounds state.json corrupt"
+  exit $((corrupt > 0))
 fi
 echo "$rounds kills, $midway in the middle of a save; every state.json loaded"
