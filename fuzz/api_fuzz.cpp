@@ -58,12 +58,16 @@ class StubPortal final : public platform::HttpClient {
   std::atomic<int> sites_{0};
 };
 
+// What the answer sends: its own body or the one it shares.
+std::string bodyOf(const api::Answer& a) { return a.shared ? *a.shared : a.body; }
+
 void checkAnswer(const api::Answer& a, std::string_view request) {
   std::string req(request.substr(0, 200));
   FUZZ_CHECK(a.status == 200 || a.status == 400 || a.status == 503, "status %d for %s", a.status, req.c_str());
   if (a.contentType != "application/json") return;
-  auto j = parseJson(a.body);
-  FUZZ_CHECK(j && j->is_object(), "an answer that is no JSON object for %s: %s", req.c_str(), a.body.c_str());
+  std::string body = bodyOf(a);
+  auto j = parseJson(body);
+  FUZZ_CHECK(j && j->is_object(), "an answer that is no JSON object for %s: %s", req.c_str(), body.c_str());
   if (a.status != 200) {
     const Json* e = findKey(*j, "error");
     FUZZ_CHECK(e && e->is_string() && !e->get<std::string>().empty(), "an error without words for %s", req.c_str());
@@ -111,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status = api::findRoute(routes, "GET", "/api/status", &pathKnown, &allowed);
   FUZZ_CHECK(status != nullptr);
   auto answer = status->handle(ctx, std::string_view(), "127.0.0.1:47800");
-  auto listed = fromJsonText<StatusResponse>(answer.body);
-  FUZZ_CHECK(listed.has_value(), "the status does not read: %s", answer.body.c_str());
+  std::string body = bodyOf(answer);
+  auto listed = fromJsonText<StatusResponse>(body);
+  FUZZ_CHECK(listed.has_value(), "the status does not read: %s", body.c_str());
   std::set<std::string> ids;
   for (const auto& m : listed->Memberships) FUZZ_CHECK(ids.insert(m.ID).second, "%s listed twice", m.ID.c_str());
 
