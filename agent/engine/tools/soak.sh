@@ -103,10 +103,16 @@ for _ in $(seq 100); do
   as server "$server_api" status --json >/dev/null 2>&1 && as branch "$branch_api" status --json >/dev/null 2>&1 && break
   sleep 0.2
 done
-as server "$server_api" admin join --portal "$LAB_PORTAL" --business "$LAB_BUSINESS" --code "$LAB_SERVER_CODE" \
-  --name "Office PC" >/dev/null
-as branch "$branch_api" admin join --portal "$LAB_PORTAL" --business "$LAB_BUSINESS" --code "$LAB_BRANCH_CODE" \
-  --name "Shop PC" >/dev/null
+# join NAME API CODE DEVICE: the agent joins the lab's business.
+join() {
+  local result
+  result=$(as "$1" "$2" admin join --portal "$LAB_PORTAL" --business "$LAB_BUSINESS" --code "$3" --name "$4" 2>&1) || {
+    echo "soak: joining $4 failed: $result" >&2
+    exit 1
+  }
+}
+join server "$server_api" "$LAB_SERVER_CODE" "Office PC"
+join branch "$branch_api" "$LAB_BRANCH_CODE" "Shop PC"
 
 phase() { as "$1" "$2" status --json 2>/dev/null | grep -o '"phase":"[a-z]*"' | head -n 1 | cut -d'"' -f4; }
 started=$SECONDS
@@ -119,7 +125,11 @@ until [[ $(phase server "$server_api") == online && $(phase branch "$branch_api"
   fi
   sleep 0.5
 done
-rdp=$(as branch "$branch_api" status --json | grep -o '"rdpAddress":"[^"]*"' | cut -d'"' -f4)
+rdp=$(as branch "$branch_api" status --json | grep -o '"rdpAddress":"[^"]*"' | cut -d'"' -f4) || true
+if [[ -z $rdp ]]; then
+  echo "soak: the branch shows no Remote Desktop address" >&2
+  exit 1
+fi
 
 # fds PID, threads PID, kib PID FIELD: what /proc tells of a process now.
 fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
@@ -141,7 +151,7 @@ runtime_threads() {
     if [[ $path == "$exe" ]]; then ranges+=("$range"); fi
   done <"/proc/$p/maps"
   for t in /proc/"$p"/task/*; do
-    read -r -a call <"$t/syscall" 2>/dev/null || continue
+    read -r -a call 2>/dev/null <"$t/syscall" || continue
     [[ ${call[0]} =~ ^[0-9]+$ ]] || continue # running: not waiting anywhere
     pc=$((call[-1]))
     for r in "${ranges[@]}"; do
