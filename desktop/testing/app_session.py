@@ -17,7 +17,8 @@ import time
 import gi
 
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
+gi.require_version("Gio", "2.0")
+from gi.repository import Gdk, Gio, GLib  # noqa: E402
 
 from stand_ins import Portal  # noqa: E402
 from tray_host import TrayHost  # noqa: E402
@@ -80,6 +81,13 @@ class Session:
         os.environ.pop("TARVENHOLD_API", None)
         os.environ.update(env or {})
         os.environ.pop("NO_AT_BRIDGE", None)
+        # Services the bus starts (the accessibility bus) get these folders
+        # too: else they share ~/.cache with every other session.
+        Gio.bus_get_sync(Gio.BusType.SESSION, None).call_sync(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
+            GLib.Variant("(a{ss})", ({k: os.environ[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                                                  "XDG_CACHE_HOME")},)),
+            None, Gio.DBusCallFlags.NONE, -1, None)
         if tray:
             self.host = TrayHost()
         self.logs = [open(os.path.join(self.dir, name), "a") for name in ("agent.err", "app.err")]
@@ -115,12 +123,7 @@ class Session:
 
     def close(self):
         for p in self.apps + ([self.agent] if self.agent else []):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop(p)
         if self.portal:
             self.portal.close()
         for f in self.logs:
@@ -128,6 +131,17 @@ class Session:
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stop(proc):
+    """Ends the process: asked first, then killed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def visible_windows():

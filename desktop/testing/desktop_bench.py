@@ -34,7 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from app_session import PAPER, Session, pixel, screenshot, wait_for  # noqa: E402
+from app_session import PAPER, Session, pixel, screenshot, stop, wait_for  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGE = os.path.join(ROOT, "frontend")
@@ -200,27 +200,26 @@ def tree(root):
     return found
 
 
-def cpu_ticks(pids):
+def proc_sum(pids, name, value):
+    """value(text of /proc/<pid>/<name>) summed over the processes still there."""
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, IndexError):
+            with open(f"/proc/{pid}/{name}") as f:
+                total += value(f.read())
+        except (OSError, IndexError, StopIteration, ValueError):
             continue
     return total
+
+
+def cpu_ticks(pids):
+    # utime and stime, the 14th and 15th fields
+    return proc_sum(pids, "stat", lambda text: sum(int(v) for v in text.rsplit(")", 1)[1].split()[11:13]))
 
 
 def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-        except (OSError, StopIteration):
-            continue
-    return total
+    return proc_sum(pids, "smaps_rollup",
+                    lambda text: next(int(line.split()[1]) for line in text.splitlines() if line.startswith("Pss:")))
 
 
 def idle(root, requests, seconds):
@@ -245,16 +244,6 @@ def idle(root, requests, seconds):
 def agent_status():
     with urllib.request.urlopen("http://%s:%d/api/status" % AGENT_API, timeout=5) as r:
         return json.loads(r.read())
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def run_app(session, requests, seconds):

@@ -9,6 +9,7 @@ dbus-run-session (see desktop/CMakeLists.txt). TARVENHOLD_TEST_AGENT and
 TARVENHOLD_TEST_APP name the programs.
 """
 import os
+import shlex
 import sys
 import time
 import unittest
@@ -22,6 +23,15 @@ from gi.repository import Atspi  # noqa: E402
 
 from app_session import AGENT, APP, Session, all_windows, stable_screenshot, visible_windows, wait_for  # noqa: E402
 from stand_ins import close_window  # noqa: E402
+
+# A development build ("dev") skips the first start's changes, which other
+# builds make FIRST_RUN_AFTER seconds after the start.
+DEV_BUILD = os.environ.get("TARVENHOLD_TEST_VERSION", "dev") == "dev"
+FIRST_RUN_AFTER = 3
+
+
+def autostart_entry():
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tarvenhold.desktop")
 
 
 def app_accessible():
@@ -120,6 +130,7 @@ class AppTest(unittest.TestCase):
 
     def test_1_background_start_shows_only_the_tray(self):
         type(self).app = self.s.start_app("--background")
+        type(self).started = time.monotonic()
         type(self).item = self.s.host.wait_item()
         self.wait_menu_matches_agent()
         title = self.s.host.item_property(self.item, "Title")
@@ -127,6 +138,14 @@ class AppTest(unittest.TestCase):
             f"{m['businessName']}: {phase_word(m)}" for m in self.s.status()["memberships"]))
         self.assertTrue(all_windows(), "the window exists")
         self.assertEqual(visible_windows(), [], "no window is mapped")
+
+    def test_1_first_start_turns_launch_at_login_on(self):
+        if DEV_BUILD:
+            self.skipTest("a development build leaves launch at login alone (checked before quitting)")
+        wait_for("the autostart entry", lambda: os.path.exists(autostart_entry()), timeout=15, host=self.s.host)
+        with open(autostart_entry()) as f:
+            exec_line = next(line for line in f.read().splitlines() if line.startswith("Exec="))
+        self.assertEqual(shlex.split(exec_line[len("Exec="):]), [os.path.realpath(APP), "--background"])
 
     def test_2_second_start_brings_the_window_up_and_exits_0(self):
         second = self.s.start_app("--background")
@@ -171,6 +190,9 @@ class AppTest(unittest.TestCase):
         wait_for("the window shown again", visible_windows, host=self.s.host)
 
     def test_7_quit_ends_the_app_and_not_the_agent(self):
+        if DEV_BUILD:
+            time.sleep(max(0.0, FIRST_RUN_AFTER + 1 - (time.monotonic() - self.started)))
+            self.assertFalse(os.path.exists(autostart_entry()), "a development build turned launch at login on")
         self.s.host.click(self.item, "Quit Tarvenhold")
         end = time.monotonic() + 30
         while self.app.poll() is None and time.monotonic() < end:
