@@ -4,8 +4,8 @@
 # each beside two baselines serving the same bytes: a bare one-thread Beast
 # server and nginx with one worker. Every server is a process of its own on
 # one core of its own; wrk drives them from two other cores. After a warm-up
-# of each, ROUNDS rounds (at least 3) run every server once, in an order that
-# rotates from round to round; each round's figures are ratios against the
+# of each, ROUNDS rounds (at least 3) run every server once, the three of a
+# state one after the other, in an order that rotates from round to round; each round's figures are ratios against the
 # baselines of that round, and the report gives their median and range.
 # Beside the rate it gives the CPU time each server spent per request (all
 # its threads, from /proc), which other load on the machine moves far less.
@@ -154,12 +154,16 @@ measure() {
 
 for s in "${servers[@]}"; do measure "$s" 2s >/dev/null; done  # warm-up
 
+# A round measures the three servers of one state one after the other, so
+# that a figure and its baselines are taken close together in time.
 declare -A rps p50 cpu
 for ((r = 0; r < rounds; r++)); do
-  n=${#servers[@]}
-  for ((k = 0; k < n; k++)); do
-    s=${servers[$(((k + r) % n))]}
-    read -r rps[$s.$r] p50[$s.$r] cpu[$s.$r] < <(measure "$s" "${seconds}s")
+  for state in off live; do
+    trio=(bare-$state nginx-$state agent-$state)
+    for ((k = 0; k < 3; k++)); do
+      s=${trio[$(((k + r) % 3))]}
+      read -r rps[$s.$r] p50[$s.$r] cpu[$s.$r] < <(measure "$s" "${seconds}s")
+    done
   done
 done
 
