@@ -45,6 +45,15 @@ std::string hostPort(const std::string& host, int64_t port) {
   return sprintf("%s:%d", host, port);
 }
 
+// Carried connections are read and written blocking, on threads of their own.
+// Their sockets belong to an I/O context that never runs: registered with the
+// forwards' I/O thread instead, every packet they carry would wake that thread
+// as well, for nothing.
+asio::io_context& carriedIO() {
+  static auto* io = new asio::io_context(1);  // never destroyed, like the connections
+  return *io;
+}
+
 class HostListener final : public ForwardListener {
  public:
   HostListener(tcp::acceptor acc, std::string address) : acc_(std::move(acc)), address_(std::move(address)) {}
@@ -58,10 +67,10 @@ class HostListener final : public ForwardListener {
       // from any thread wakes a waiting accept.
       asio::post(forwardsIO(), [this, done] {
         if (closed_) {
-          done->set_value({asio::error::operation_aborted, tcp::socket(forwardsIO())});
+          done->set_value({asio::error::operation_aborted, tcp::socket(carriedIO())});
           return;
         }
-        acc_.async_accept(forwardsIO(), [done](const error_code& ec, tcp::socket s) {
+        acc_.async_accept(carriedIO(), [done](const error_code& ec, tcp::socket s) {
           done->set_value({ec, std::move(s)});
         });
       });
@@ -188,7 +197,7 @@ std::shared_ptr<ForwardListener> overlayListener(std::unique_ptr<overlay::Listen
 }
 
 Result<Conn> adoptSocket(overlay::NativeSocket s) {
-  Conn c(forwardsIO());
+  Conn c(carriedIO());
   error_code ec;
   // The protocol only matters for opening sockets; an adopted one may be any stream socket.
   c.assign(tcp::v4(), static_cast<Conn::native_handle_type>(s), ec);
@@ -230,6 +239,16 @@ Result<Conn> dialHost(const Context& ctx, const std::string& host, uint16_t port
   if (ctx.done()) return fail(*ctx.err());
   if (result) return fail(sysError(result));
   Conn c = std::move(op->s);
+  // Off the forwards' I/O thread (where the system lets a socket leave the
+  // thread that connected it; elsewhere an idle socket wakes no one anyway).
+  if (auto native = c.release(ec); !ec) {
+    c = Conn(carriedIO());
+    c.assign(ep.protocol(), native, ec);
+    if (ec) {
+      platform::closeSocket(static_cast<std::intptr_t>(native));
+      return fail(sysError(ec));
+    }
+  }
   // Blocking from here on: the copies read and write on threads of their own.
   c.native_non_blocking(false, ec);
   return c;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -492,6 +495,71 @@ TEST_F(ForwardsTest, NewPortsReplaceTheListenersAndCarriedConnectionsGoOnUntilTh
     carried.shutdown(tcp::socket::shutdown_both, ec);
   }
   EXPECT_EQ(ended.get(), "");
+}
+
+// Voluntary context switches of each thread of this process by thread id,
+// where the system shows them (empty elsewhere).
+std::map<std::string, long> wakeUps() {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      constexpr std::string_view key = "voluntary_ctxt_switches:";
+      if (line.starts_with(key)) out[t.path().filename().string()] = std::stol(line.substr(key.size()));
+    }
+  }
+  return out;
+}
+
+TEST(PipeTest, CarriedTrafficWakesNoThreadButTheOnesThatCarryIt) {
+  if (wakeUps().empty()) GTEST_SKIP() << "no per-thread counts of wake-ups here";
+  TestServer echo([](tcp::socket& s) {
+    char buf[64];
+    boost::system::error_code ec;
+    while (!ec) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (n > 0) asio::write(s, asio::buffer(buf, n), ec);
+    }
+  });
+  uint16_t port = [] {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+  }();
+  auto listener = listenHost("127.0.0.1", port);
+  ASSERT_TRUE(listener) << listener.error().text();
+  ForwardTarget target{"the echo", [&](const Context& ctx) { return dialHost(ctx, "127.0.0.1", echo.port()); },
+                       5s};
+  std::thread loop([&, l = *listener] {
+    acceptLoop(Context::background(), l, target, Logf([](std::string_view) {}), realClock(),
+               std::make_shared<DialGate>());
+  });
+
+  // Every thread there is before the connection, the test's own aside, is idle
+  // while it carries traffic: the forwards' I/O thread among them.
+  auto idle = wakeUps();
+  idle.erase(std::filesystem::read_symlink("/proc/thread-self").filename().string());
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  client.set_option(tcp::no_delay(true));
+  ASSERT_EQ(roundTrip(client, "hello"), "hello");
+  auto before = wakeUps();
+  constexpr int kPings = 400;
+  char ping[64] = {};
+  for (int i = 0; i < kPings; ++i) {
+    asio::write(client, asio::buffer(ping));
+    asio::read(client, asio::buffer(ping));
+  }
+  auto after = wakeUps();
+  for (const auto& [tid, count] : idle) {
+    if (!before.contains(tid) || !after.contains(tid)) continue;
+    EXPECT_LT(after[tid] - before[tid], kPings / 4) << "thread " << tid << " woke for the carried traffic";
+  }
+  client.close();
+  (*listener)->close();
+  loop.join();
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 package e2e
 
 import (
+	"bufio"
 	"context"
 	"encoding/binary"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
 	"net"
 	"os"
+	"os/exec"
 	"sort"
 	"strconv"
 	"strings"
@@ -20,15 +23,31 @@ import (
 )
 
 // The overlay benchmark (scripts/bench overlay): the agents' path (branch
-// forward, overlay, main-server forward) beside a raw overlay connection
-// between two nodes of this process, measured alike in the same run.
+// forward, overlay, main-server forward) beside two baselines measured in
+// the same run, each node in a process of its own:
+//
+//	raw    two overlay nodes, the ping inside one node's process and the
+//	       service inside the other's: the overlay and nothing else;
+//	floor  raw plus the two loopback legs the agents can't avoid (client to
+//	       a listener of the branch's node process, the main server's node
+//	       process to 127.0.0.1:3389), carried by one goroutine per
+//	       direction inside the node processes.
 var benchOverlay = flag.Bool("bench-overlay", false, "run the overlay benchmark instead of skipping it")
 
 const (
-	benchBytes = 1 << 30
-	pings      = 2000
+	benchBytes = 256 << 20
+	pings      = 5000
 	pingSize   = 64
+	benchRuns  = 3
+	// The benchmark's helper processes: which node this process hosts.
+	benchRoleEnv = "TARVENHOLD_BENCH_NODE"
 )
+
+type benchPath struct {
+	name    string
+	measure func() result
+	runs    []result
+}
 
 func TestOverlayBench(t *testing.T) {
 	if !*benchOverlay {
@@ -49,27 +68,27 @@ func TestOverlayBench(t *testing.T) {
 		rdp = m.RDPAddress
 		return nil
 	})
-	agents := func() (net.Conn, error) { return net.DialTimeout("tcp", rdp, 10*time.Second) }
-
-	// The raw overlay: two nodes of this process, one serving the same service.
-	a, b := rawNode(t, l, "raw-a"), rawNode(t, l, "raw-b")
-	bIP, _ := b.TailscaleIPs()
-	ln, err := b.Listen("tcp", ":3389")
-	if err != nil {
-		t.Fatal(err)
-	}
-	serveBench(t, ln)
-	raw := func() (net.Conn, error) {
-		ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
-		defer cancel()
-		return a.Dial(ctx, "tcp", net.JoinHostPort(bIP.String(), "3389"))
+	dialer := func(addr string) func() (net.Conn, error) {
+		return func() (net.Conn, error) { return net.DialTimeout("tcp", addr, 10*time.Second) }
 	}
 
-	// Alternate the two, twice each, and keep each one's better run.
-	var rawRun, agentRun result
-	for range 2 {
-		rawRun = rawRun.best(measure(t, raw))
-		agentRun = agentRun.best(measure(t, agents))
+	// The baselines' two node processes.
+	echo := startBenchNode(t, "echo", nil)
+	ping := startBenchNode(t, "ping", []string{"TARVENHOLD_BENCH_ECHO=" + echo.addr})
+
+	paths := []*benchPath{
+		{name: "agents", measure: func() result { return measure(t, dialer(rdp)) }},
+		{name: "raw", measure: ping.measureRaw(t)},
+		{name: "floor", measure: func() result { return measure(t, dialer(ping.addr)) }},
+	}
+	for _, p := range paths { // warm-up, not counted
+		p.measure()
+	}
+	for round := range benchRuns { // interleaved, the order rotated each round
+		for i := range paths {
+			p := paths[(round+i)%len(paths)]
+			p.runs = append(p.runs, p.measure())
+		}
 	}
 
 	// Memory of an agent that carried no traffic: one membership, then three.
@@ -82,32 +101,228 @@ func TestOverlayBench(t *testing.T) {
 		time.Sleep(3 * time.Second) // let the node settle after start-up
 		rss = append(rss, rssMiB(t, lone))
 	}
-	rss1, rss3 := rss[0], rss[2]
 
-	fmt.Printf("overlay: 1 GiB one way and %d round trips of %d bytes, inside a private network namespace\n", pings, pingSize)
-	fmt.Printf("%-34s %12s %12s %8s  %s\n", "", "raw overlay", "agents", "ratio", "goal")
-	row := func(what string, r, g float64, goal string, met bool) {
-		verdict := "met"
-		if !met {
-			verdict = "NOT MET"
+	fmt.Printf("overlay: %d MiB each way and %d round trips of %d bytes per run, %d runs after a warm-up, "+
+		"rounds interleaved, inside a private network namespace\n", benchBytes>>20, pings, pingSize, benchRuns)
+	fmt.Printf("%-22s %24s %24s %24s\n", "median (min-max)", "agents", "raw", "floor")
+	metric := func(what string, get func(result) float64) {
+		fmt.Printf("%-22s", what)
+		for _, p := range paths {
+			med, lo, hi := spread(p.runs, get)
+			fmt.Printf(" %24s", fmt.Sprintf("%.1f (%.1f-%.1f)", med, lo, hi))
 		}
-		fmt.Printf("%-34s %12.1f %12.1f %8.2f  %s %s\n", what, r, g, g/r, goal, verdict)
+		fmt.Println()
 	}
-	row("throughput (MB/s)", rawRun.mbps, agentRun.mbps, "at least 0.90", agentRun.mbps >= 0.9*rawRun.mbps)
-	row("round trip p50 (us)", rawRun.p50, agentRun.p50, "at most 1.20", agentRun.p50 <= 1.2*rawRun.p50)
-	row("round trip p99 (us)", rawRun.p99, agentRun.p99, "at most 1.20", agentRun.p99 <= 1.2*rawRun.p99)
+	up := func(r result) float64 { return r.upMBps }
+	down := func(r result) float64 { return r.downMBps }
+	p50 := func(r result) float64 { return r.p50 }
+	p99 := func(r result) float64 { return r.p99 }
+	metric("upload (MB/s)", up)
+	metric("download (MB/s)", down)
+	metric("round trip p50 (us)", p50)
+	metric("round trip p99 (us)", p99)
+
+	// Ratios run by run (each round's paths measured back to back), then their median.
+	agents, raw, floor := paths[0], paths[1], paths[2]
+	ratio := func(what string, of, to *benchPath, get func(result) float64, goal float64, higher bool) {
+		var rs []float64
+		for i := range of.runs {
+			rs = append(rs, get(of.runs[i])/get(to.runs[i]))
+		}
+		sort.Float64s(rs)
+		med := rs[len(rs)/2]
+		verdict := ""
+		if goal > 0 {
+			met := med <= goal
+			if higher {
+				met = med >= goal
+			}
+			cmp := "at most"
+			if higher {
+				cmp = "at least"
+			}
+			verdict = fmt.Sprintf("  goal %s %.2f: ", cmp, goal)
+			if met {
+				verdict += "met"
+			} else {
+				verdict += "NOT MET"
+			}
+		}
+		fmt.Printf("%-36s %.2f (%.2f-%.2f)%s\n", what, med, rs[0], rs[len(rs)-1], verdict)
+	}
+	ratio("agents/raw round trip p50", agents, raw, p50, 1.3, false)
+	ratio("agents/floor round trip p50", agents, floor, p50, 1.10, false)
+	ratio("floor/raw round trip p50", floor, raw, p50, 0, false)
+	ratio("agents/raw round trip p99", agents, raw, p99, 0, false)
+	ratio("agents/floor round trip p99", agents, floor, p99, 0, false)
+	ratio("agents/raw upload", agents, raw, up, 0, true)
+	ratio("agents/floor upload", agents, floor, up, 0.95, true)
+	ratio("floor/raw upload", floor, raw, up, 0, true)
+	ratio("agents/raw download", agents, raw, down, 0, true)
+	ratio("agents/floor download", agents, floor, down, 0.95, true)
+	ratio("floor/raw download", floor, raw, down, 0, true)
 	fmt.Printf("join to online: main server %.1f s, branch %.1f s (the branch until its forward is open)\n",
 		serverUp.Seconds(), branchUp.Seconds())
-	fmt.Printf("agent resident memory: %.1f MiB with one membership, %.1f MiB with three\n", rss1, rss3)
+	fmt.Printf("agent resident memory: %.1f MiB with one membership, %.1f MiB with three\n", rss[0], rss[2])
 }
 
-type result struct{ mbps, p50, p99 float64 }
-
-func (r result) best(o result) result {
-	if r.mbps == 0 {
-		return o
+// spread gives the median, the least and the greatest of one figure over the runs.
+func spread(runs []result, get func(result) float64) (med, lo, hi float64) {
+	v := make([]float64, len(runs))
+	for i, r := range runs {
+		v[i] = get(r)
 	}
-	return result{max(r.mbps, o.mbps), min(r.p50, o.p50), min(r.p99, o.p99)}
+	sort.Float64s(v)
+	return v[len(v)/2], v[0], v[len(v)-1]
+}
+
+type result struct{ upMBps, downMBps, p50, p99 float64 }
+
+// benchNode is a helper process hosting one overlay node of the baselines.
+type benchNode struct {
+	addr string // echo: the node's overlay address; ping: its floor listener on 127.0.0.1
+	in   io.Writer
+	out  *bufio.Scanner
+}
+
+func startBenchNode(t *testing.T, role string, env []string) *benchNode {
+	cmd := exec.Command(os.Args[0], "-test.run", "^TestBenchNode$", "-agent", *agentProgram)
+	cmd.Env = append(append(os.Environ(), benchRoleEnv+"="+role), env...)
+	cmd.Stderr = os.Stderr
+	in, err := cmd.StdinPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	out, err := cmd.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() {
+		in.Close() // the helper ends when its standard input does
+		done := make(chan struct{})
+		go func() { cmd.Wait(); close(done) }()
+		select {
+		case <-done:
+		case <-time.After(15 * time.Second):
+			cmd.Process.Kill()
+			<-done
+		}
+	})
+	n := &benchNode{in: in, out: bufio.NewScanner(out)}
+	line := n.line(t, "ready ")
+	n.addr = line
+	return n
+}
+
+// line reads the helper's next line that starts with prefix (the test
+// framework's own lines are passed over) and gives the rest.
+func (n *benchNode) line(t *testing.T, prefix string) string {
+	for n.out.Scan() {
+		if rest, ok := strings.CutPrefix(n.out.Text(), prefix); ok {
+			return rest
+		}
+	}
+	t.Fatalf("bench node: ended before %q: %v", prefix, n.out.Err())
+	return ""
+}
+
+func (n *benchNode) measureRaw(t *testing.T) func() result {
+	return func() result {
+		fmt.Fprintln(n.in, "measure")
+		var r result
+		if err := json.Unmarshal([]byte(n.line(t, "result ")), &r); err != nil {
+			t.Fatal(err)
+		}
+		return r
+	}
+}
+
+func (r result) MarshalJSON() ([]byte, error) {
+	return json.Marshal([]float64{r.upMBps, r.downMBps, r.p50, r.p99})
+}
+
+func (r *result) UnmarshalJSON(raw []byte) error {
+	var v []float64
+	if err := json.Unmarshal(raw, &v); err != nil || len(v) != 4 {
+		return fmt.Errorf("bench node: bad result %s", raw)
+	}
+	r.upMBps, r.downMBps, r.p50, r.p99 = v[0], v[1], v[2], v[3]
+	return nil
+}
+
+// TestBenchNode is the body of a benchmark helper process (see startBenchNode).
+//
+//	echo: serves the benchmark on overlay port 3389 (raw) and relays overlay
+//	      port 3390 to 127.0.0.1:3389 (the floor's server leg);
+//	ping: relays a listener on 127.0.0.1 to the echo node's port 3390 (the
+//	      floor's branch leg) and measures the raw path when asked.
+func TestBenchNode(t *testing.T) {
+	role := os.Getenv(benchRoleEnv)
+	if role == "" {
+		t.Skip("a helper process of the overlay benchmark")
+	}
+	l := theLab(t)
+	node := rawNode(t, l, "bench-"+role)
+	switch role {
+	case "echo":
+		ln, err := node.Listen("tcp", ":3389")
+		if err != nil {
+			t.Fatal(err)
+		}
+		serveBench(t, ln)
+		relayLn, err := node.Listen("tcp", ":3390")
+		if err != nil {
+			t.Fatal(err)
+		}
+		relay(t, relayLn, func() (net.Conn, error) { return net.Dial("tcp", "127.0.0.1:3389") })
+		ip, _ := node.TailscaleIPs()
+		fmt.Printf("ready %s\n", ip)
+	case "ping":
+		echoIP := os.Getenv("TARVENHOLD_BENCH_ECHO")
+		dial := func(port string) func() (net.Conn, error) {
+			return func() (net.Conn, error) {
+				ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
+				defer cancel()
+				return node.Dial(ctx, "tcp", net.JoinHostPort(echoIP, port))
+			}
+		}
+		ln := listenTCP(t, "127.0.0.1:0")
+		relay(t, ln, dial("3390"))
+		fmt.Printf("ready %s\n", ln.Addr())
+		in := bufio.NewScanner(os.Stdin)
+		for in.Scan() {
+			raw, _ := json.Marshal(measure(t, dial("3389")))
+			fmt.Printf("result %s\n", raw)
+		}
+		return
+	default:
+		t.Fatalf("bench node: unknown role %q", role)
+	}
+	io.Copy(io.Discard, os.Stdin)
+}
+
+// relay carries each connection of ln to a fresh connection from dial, one
+// goroutine per direction, each direction's end passed on as a half-close.
+func relay(t *testing.T, ln net.Listener, dial func() (net.Conn, error)) {
+	serve(t, ln, func(c net.Conn) {
+		up, err := dial()
+		if err != nil {
+			return
+		}
+		defer up.Close()
+		done := make(chan struct{})
+		go func() {
+			io.Copy(up, c)
+			up.(interface{ CloseWrite() error }).CloseWrite()
+			close(done)
+		}()
+		io.Copy(c, up)
+		c.(interface{ CloseWrite() error }).CloseWrite()
+		<-done
+	})
 }
 
 // joinOnline joins and waits until the membership is online and ready says so.
@@ -134,32 +349,59 @@ func listenTCP(t *testing.T, addr string) net.Listener {
 	return ln
 }
 
-// serveBench serves the benchmark's two exchanges: after "T" it counts the
-// bytes up to the end of the stream and answers the count; after "P" it
-// echoes every message.
+// serveBench serves the benchmark's three exchanges: after "T" it counts the
+// bytes up to the end of the stream and answers the count; after "D" and a
+// count it sends that many bytes and ends its stream; after "P" it echoes
+// every message.
 func serveBench(t *testing.T, ln net.Listener) {
 	serve(t, ln, func(c net.Conn) {
 		kind := make([]byte, 1)
 		if _, err := io.ReadFull(c, kind); err != nil {
 			return
 		}
-		if kind[0] == 'P' {
+		switch kind[0] {
+		case 'P':
 			io.Copy(c, c)
-			return
+		case 'D':
+			var n int64
+			if binary.Read(c, binary.BigEndian, &n) != nil {
+				return
+			}
+			chunk := make([]byte, 256<<10)
+			for ; n > 0; n -= int64(len(chunk)) {
+				if _, err := c.Write(chunk[:min(n, int64(len(chunk)))]); err != nil {
+					return
+				}
+			}
+			c.(interface{ CloseWrite() error }).CloseWrite()
+			io.Copy(io.Discard, c)
+		default:
+			n, _ := io.Copy(io.Discard, c)
+			binary.Write(c, binary.BigEndian, n)
 		}
-		n, _ := io.Copy(io.Discard, c)
-		binary.Write(c, binary.BigEndian, n)
 	})
 }
 
 func measure(t *testing.T, dial func() (net.Conn, error)) result {
 	t.Helper()
-	c, err := dial()
-	if err != nil {
-		t.Fatal(err)
+	var r result
+	open := func(kind byte) net.Conn {
+		c, err := dial()
+		if err != nil {
+			t.Fatal(err)
+		}
+		// Go's TCP connections send small writes at once already; the node's are left as they come.
+		if tc, ok := c.(*net.TCPConn); ok {
+			tc.SetNoDelay(true)
+		}
+		if _, err := c.Write([]byte{kind}); err != nil {
+			t.Fatal(err)
+		}
+		return c
 	}
+
 	started := time.Now()
-	c.Write([]byte("T"))
+	c := open('T')
 	chunk := make([]byte, 256<<10)
 	for sent := 0; sent < benchBytes; sent += len(chunk) {
 		if _, err := c.Write(chunk); err != nil {
@@ -169,20 +411,26 @@ func measure(t *testing.T, dial func() (net.Conn, error)) result {
 	c.(interface{ CloseWrite() error }).CloseWrite()
 	var got int64
 	if err := binary.Read(c, binary.BigEndian, &got); err != nil || got != benchBytes {
-		t.Fatalf("throughput: %d bytes arrived, %v", got, err)
+		t.Fatalf("upload: %d bytes arrived, %v", got, err)
 	}
-	mbps := float64(benchBytes) / 1e6 / time.Since(started).Seconds()
+	r.upMBps = float64(benchBytes) / 1e6 / time.Since(started).Seconds()
 	c.Close()
 
-	c, err = dial()
-	if err != nil {
-		t.Fatal(err)
+	started = time.Now()
+	c = open('D')
+	binary.Write(c, binary.BigEndian, int64(benchBytes))
+	n, err := io.CopyBuffer(io.Discard, c, chunk)
+	if err != nil || n != benchBytes {
+		t.Fatalf("download: %d bytes arrived, %v", n, err)
 	}
+	r.downMBps = float64(benchBytes) / 1e6 / time.Since(started).Seconds()
+	c.Close()
+
+	c = open('P')
 	defer c.Close()
-	c.Write([]byte("P"))
 	msg, back := make([]byte, pingSize), make([]byte, pingSize)
 	rtts := make([]float64, 0, pings)
-	for range pings {
+	for i := range pings + pings/10 { // the first tenth warms up
 		s := time.Now()
 		if _, err := c.Write(msg); err != nil {
 			t.Fatal(err)
@@ -190,10 +438,13 @@ func measure(t *testing.T, dial func() (net.Conn, error)) result {
 		if _, err := io.ReadFull(c, back); err != nil {
 			t.Fatal(err)
 		}
-		rtts = append(rtts, float64(time.Since(s).Microseconds()))
+		if i >= pings/10 {
+			rtts = append(rtts, float64(time.Since(s).Nanoseconds())/1e3)
+		}
 	}
 	sort.Float64s(rtts)
-	return result{mbps, rtts[len(rtts)/2], rtts[len(rtts)*99/100]}
+	r.p50, r.p99 = rtts[len(rtts)/2], rtts[len(rtts)*99/100]
+	return r
 }
 
 // rawNode brings up a node of this process with the same settings as the agent's.

@@ -1,11 +1,15 @@
 // Measures a forward's relay (acceptLoop and pipe, host to host) against a
 // direct loopback connection and, when its port is given, a socat relay to the
-// same target: bulk throughput and the round trip of 64-byte ping-pongs.
+// same target: bulk throughput and the round trip of 64-byte ping-pongs. Like
+// socat, the forward runs in a process of its own (this program started with
+// --relay-port); each path is warmed up, then the paths run in rotating order
+// for a number of rounds and each figure is given as median (min-max).
 //
-//   forwards_bench --target-port T [--socat-port S] [--bytes N] [--pings N]
+//   forwards_bench --relay-port R --target-port T      run only the forward R -> T
+//   forwards_bench --target-port T --pipe-port R [--socat-port S] [--bytes N] [--pings N] [--runs N]
 //
-// Loopback only. The target server listens on 127.0.0.1:T; socat (started by
-// scripts/bench) relays 127.0.0.1:S to it.
+// Loopback only. The target server listens on 127.0.0.1:T; the relays
+// (started by scripts/bench) carry 127.0.0.1:R and 127.0.0.1:S to it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,29 +127,72 @@ std::optional<Result> measure(uint16_t port, uint64_t bytes, int pings) {
   return r;
 }
 
-uint16_t freePort() {
-  tcp::acceptor a(io(), loopback(0));
-  return a.local_endpoint().port();
+// The median, least and greatest of a figure over runs.
+struct Spread {
+  double median, lo, hi;
+};
+
+Spread spreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string show(Spread s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f)", s.median, s.lo, s.hi);
+  return buf;
+}
+
+// Runs only the forward under test, from 127.0.0.1:relayPort to the target, until killed.
+int runRelay(uint16_t relayPort, uint16_t targetPort) {
+  auto listener = tv::listenHost("127.0.0.1", relayPort);
+  if (!listener) {
+    std::fprintf(stderr, "forwards_bench: %s\n", listener.error().text().c_str());
+    return 1;
+  }
+  tv::ForwardTarget target{
+      "the target", [targetPort](const tv::Context& ctx) { return tv::dialHost(ctx, "127.0.0.1", targetPort); },
+      std::chrono::seconds(20)};
+  tv::acceptLoop(
+      tv::Context::background(), *listener, target,
+      tv::Logf([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }),
+      tv::realClock(), std::make_shared<tv::DialGate>());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   uint16_t targetPort = 0;
+  uint16_t relayPort = 0;
+  uint16_t pipePort = 0;
   uint16_t socatPort = 0;
   uint64_t bytes = uint64_t(1) << 30;
   int pings = 20000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int runs = 3;
+  for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "forwards_bench: %s needs a value\n", argv[i]);
+      return 2;
+    }
     long long value = std::atoll(argv[i + 1]);
     if (flag == "--target-port") targetPort = static_cast<uint16_t>(value);
+    else if (flag == "--relay-port") relayPort = static_cast<uint16_t>(value);
+    else if (flag == "--pipe-port") pipePort = static_cast<uint16_t>(value);
     else if (flag == "--socat-port") socatPort = static_cast<uint16_t>(value);
     else if (flag == "--bytes") bytes = static_cast<uint64_t>(value);
     else if (flag == "--pings") pings = static_cast<int>(value);
+    else if (flag == "--runs") runs = static_cast<int>(value);
     else {
       std::fprintf(stderr, "forwards_bench: unknown flag %s\n", argv[i]);
       return 2;
     }
+  }
+  if (relayPort) return runRelay(relayPort, targetPort);
+  if (!targetPort || !pipePort || runs < 1 || pings < 10) {
+    std::fprintf(stderr, "forwards_bench: --target-port and --pipe-port are needed, --runs at least 1\n");
+    return 2;
   }
 
   tcp::acceptor target(io());
@@ -158,7 +205,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "forwards_bench: target 127.0.0.1:%d: %s\n", targetPort, ec.message().c_str());
     return 1;
   }
-  targetPort = target.local_endpoint().port();
   std::thread([&target] {
     for (;;) {
       error_code aec;
@@ -168,51 +214,65 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  // The forward under test, from 127.0.0.1 to the target on this host.
-  uint16_t pipePort = freePort();
-  auto listener = tv::listenHost("127.0.0.1", pipePort);
-  if (!listener) {
-    std::fprintf(stderr, "forwards_bench: %s\n", listener.error().text().c_str());
-    return 1;
-  }
-  auto gate = std::make_shared<tv::DialGate>();
-  std::thread([l = *listener, targetPort, gate] {
-    tv::ForwardTarget target{
-        "the target", [targetPort](const tv::Context& ctx) { return tv::dialHost(ctx, "127.0.0.1", targetPort); },
-        std::chrono::seconds(20)};
-    tv::acceptLoop(
-        tv::Context::background(), l, target,
-        tv::Logf([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }),
-        tv::realClock(), gate);
-  }).detach();
-
   struct Path {
     const char* name;
     uint16_t port;
-    std::optional<Result> result;
+    std::vector<Result> runs;
   };
   std::vector<Path> paths{{"direct", targetPort, {}}, {"pipe", pipePort, {}}};
   if (socatPort) paths.push_back({"socat", socatPort, {}});
 
-  std::printf("forwards: %.2f GiB pushed and %d pings of %zu bytes per path, loopback\n",
-              static_cast<double>(bytes) / (1 << 30), pings, kPing);
-  std::printf("%-8s %12s %10s %10s\n", "path", "GiB/s", "p50 us", "p99 us");
-  for (auto& p : paths) {
-    p.result = measure(p.port, bytes, pings);
-    if (!p.result) {
-      std::printf("%-8s failed\n", p.name);
-      continue;
+  std::printf("forwards: %.2f GiB pushed and %d pings of %zu bytes per path and run, loopback; "
+              "a warm-up, then %d rounds in rotating order\n",
+              static_cast<double>(bytes) / (1 << 30), pings, kPing, runs);
+  for (auto& p : paths) {  // warm-up, not counted
+    if (!measure(p.port, bytes / 4, pings / 4)) {
+      std::printf("%s failed\n", p.name);
+      return 1;
     }
-    std::printf("%-8s %12.2f %10.1f %10.1f\n", p.name, p.result->gibPerSecond, p.result->p50us, p.result->p99us);
   }
-  const Result* pipe = paths[1].result ? &*paths[1].result : nullptr;
-  int status = pipe ? 0 : 1;
+  for (int round = 0; round < runs; ++round) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Path& p = paths[(round + i) % paths.size()];
+      auto r = measure(p.port, bytes, pings);
+      if (!r) {
+        std::printf("%s failed\n", p.name);
+        return 1;
+      }
+      p.runs.push_back(*r);
+    }
+  }
+
+  auto figure = [](const Path& p, double Result::*field) {
+    std::vector<double> v;
+    for (const auto& r : p.runs) v.push_back(r.*field);
+    return spreadOf(v);
+  };
+  std::printf("%-8s %22s %22s %22s\n", "path", "GiB/s", "p50 us", "p99 us");
   for (const auto& p : paths) {
-    if (!pipe || !p.result || &p == &paths[1]) continue;
-    std::printf("pipe vs %-6s throughput %.2fx, p50 %.2fx, p99 %.2fx (latency: lower is better)\n", p.name,
-                pipe->gibPerSecond / p.result->gibPerSecond, pipe->p50us / p.result->p50us,
-                pipe->p99us / p.result->p99us);
+    std::printf("%-8s %22s %22s %22s\n", p.name, show(figure(p, &Result::gibPerSecond)).c_str(),
+                show(figure(p, &Result::p50us)).c_str(), show(figure(p, &Result::p99us)).c_str());
+  }
+  // Ratios round by round, then their spread. Throughput: higher is better;
+  // round trip: the baseline's over the pipe's, so higher is better too.
+  const Path& pipe = paths[1];
+  int status = 0;
+  for (const auto& p : paths) {
+    if (&p == &pipe) continue;
+    std::vector<double> tput, p50, p99;
+    for (int i = 0; i < runs; ++i) {
+      tput.push_back(pipe.runs[i].gibPerSecond / p.runs[i].gibPerSecond);
+      p50.push_back(p.runs[i].p50us / pipe.runs[i].p50us);
+      p99.push_back(p.runs[i].p99us / pipe.runs[i].p99us);
+    }
+    Spread t = spreadOf(tput), l = spreadOf(p50), q = spreadOf(p99);
+    std::printf("pipe vs %-6s throughput %s, speed of p50 %s, of p99 %s (above 1: the pipe is better)\n", p.name,
+                show(t).c_str(), show(l).c_str(), show(q).c_str());
+    if (&p == &paths.back() && socatPort) {
+      bool met = t.lo >= 1.0 && l.lo >= 1.0;
+      std::printf("goal: at least 1.0x socat in throughput and p50 in every run: %s\n", met ? "met" : "NOT MET");
+    }
   }
   std::fflush(stdout);
-  std::_Exit(status);  // the relay threads are still blocked in accept
+  std::_Exit(status);  // the target's threads are still blocked in accept
 }
