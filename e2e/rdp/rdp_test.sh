@@ -6,26 +6,23 @@
 # the branch's screen (a second Xvfb) connecting to the branch's Remote
 # Desktop address. The handshake succeeds (the client signs in and stays),
 # the session stays up, the client's window shows the server's picture; with
-# the main server switched off the session ends and a new client is refused. Everything runs in a private network namespace that has only lo;
-# skipped (exit 77) where none can be made.
+# the main server switched off the session ends. With --refused, once the
+# branch knows that the main server is off, a new client is also refused
+# promptly instead of being left waiting. Runs inside a private network
+# namespace that has only lo (CTest starts it through
+# desktop/testing/in-private-net).
 #
-# usage: rdp_test.sh <tarvenhold-agent> <lab>
+# usage: rdp_test.sh <tarvenhold-agent> <lab> [--refused]
 set -u
 agent=$1
 lab=$2
+refused=0
+[[ ${3:-} == --refused ]] && refused=1
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [[ ${TARVENHOLD_IN_NETNS:-} != "$$-ns" ]]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: can't make a private network namespace (unshare -n needs root)"
-    exit 77
-  fi
-  TARVENHOLD_IN_NETNS="$$-ns" exec unshare -n -- "$0" "$@"
-fi
-unset TARVENHOLD_IN_NETNS
-ip link set lo up
+# Only inside a private network namespace that has only lo.
 if ip -o link show | grep -qv ': lo:'; then
-  echo "FAIL: the namespace has an interface other than lo"
+  echo "FAIL: run this inside a private network namespace with only lo (desktop/testing/in-private-net)"
   exit 1
 fi
 for tool in Xvfb xlogo xwd freerdp-shadow-cli xfreerdp winpr-hash curl; do
@@ -103,7 +100,7 @@ rdp=$(as branch "$branch_api" status --json | grep -o '"rdpAddress":"[^"]*"' | c
 [[ -n $rdp ]] || give_up "the branch has no Remote Desktop address: $(as branch "$branch_api" status --json)"
 
 # --- the main server's screen and its Remote Desktop server ------------------------------
-# screen NAME: an Xvfb of its own; prints its display.
+# screen NAME: an Xvfb of its own; sets REPLY to its display.
 screen() {
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/$1.display" >/dev/null 2>&1 &
   pids+=($!)
@@ -111,10 +108,13 @@ screen() {
     [[ -s $work/$1.display ]] && break
     sleep 0.1
   done
-  echo ":$(cat "$work/$1.display")"
+  [[ -s $work/$1.display ]] || give_up "Xvfb did not start"
+  REPLY=:$(cat "$work/$1.display")
 }
-server_screen=$(screen server)
-branch_screen=$(screen branch)
+screen server
+server_screen=$REPLY
+screen branch
+branch_screen=$REPLY
 teal=3cc0a4 navy=172033
 DISPLAY=$server_screen xlogo -bg "#$teal" -fg "#$navy" -geometry 1024x768+0+0 >/dev/null 2>&1 &
 pids+=($!)
@@ -136,7 +136,7 @@ client() {
   client_pid=$!
   pids+=("$client_pid")
 }
-shot() { DISPLAY=$branch_screen xwd -root -silent >"$work/$1.xwd"; }
+shot() { DISPLAY=$branch_screen timeout -k 2 10 xwd -root -silent >"$work/$1.xwd"; }
 share() { "$here/screen.py" share "$work/$1.xwd" "$2"; }
 # shows SHOT: the server's picture fills most of the branch's screen.
 shows() { awk -v t="$(share "$1" "$teal")" -v n="$(share "$1" "$navy")" 'BEGIN { exit !(t > 0.5 && n > 0.1) }'; }
@@ -171,17 +171,23 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 ((ended)) || fail "the session went on for 30 s after the main server was switched off (pause: $(cat "$work/pause"); main server: $(as server "$server_api" status --json); branch: $(as branch "$branch_api" status --json))"
-# A new client is refused, not left waiting. The lab's coordination server
-# counts every node as online, so the branch learns that the main server is
-# gone only when its dial runs out (20 s) or at its next heartbeat; a
-# coordination server that tracks presence makes the dial fail at once.
-started=$SECONDS
-HOME=$work DISPLAY=$branch_screen timeout 60 xfreerdp "/v:$rdp" "/u:$user" "/p:$password" /cert:ignore \
-  >"$work/client-off.log" 2>&1
-rc=$?
-took=$((SECONDS - started))
-[[ $rc != 0 ]] || fail "a client connected with the main server switched off"
-((rc != 124 && took <= 30)) || fail "the client was not refused within 30 s with the main server off (${took}s, exit $rc)"
+if ((refused)); then
+  # The branch learns it from the portal at its next heartbeat.
+  for _ in $(seq 90); do
+    as branch "$branch_api" status --json 2>/dev/null | grep -q '"serverOnline":false' && break
+    sleep 1
+  done
+  as branch "$branch_api" status --json | grep -q '"serverOnline":false' ||
+    fail "the branch was not told that the main server is off"
+  started=$SECONDS
+  HOME=$work DISPLAY=$branch_screen timeout -k 5 60 xfreerdp "/v:$rdp" "/u:$user" "/p:$password" /cert:ignore \
+    >"$work/client-off.log" 2>&1
+  rc=$?
+  took=$((SECONDS - started))
+  [[ $rc != 0 ]] || fail "a client connected with the main server switched off"
+  ((rc != 124 && took <= 10)) ||
+    fail "the client was not refused promptly with the main server off: it took ${took}s (exit $rc)"
+fi
 shot off
 shows off && fail "the branch's screen still shows the server's picture with the main server off"
 

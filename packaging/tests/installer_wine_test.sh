@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Windows installer under wine, in a fresh prefix inside a private network
-# namespace that has only lo: a silent install (/S) puts both programs and the
+# namespace that has only lo (CTest starts it through
+# desktop/testing/in-private-net): a silent install (/S) puts both programs and the
 # uninstaller into Program Files\Tarvenhold, the Start-menu shortcut and the
 # "Apps & features" entry, and the agent's service answers; a second install
 # over the first keeps the service's state.json and its membership; the
 # silent uninstall removes the service, its data, the files, the shortcut,
 # the entry and the user's launch-at-login value. What wine can't show (the
 # real service manager's behaviour, the elevation prompt, WebView2) is left
-# to a Windows machine. Skipped (exit 77) without wine, without the installer
-# or where no network namespace can be made.
+# to a Windows machine. Skipped (exit 77) without wine or without the installer.
 #
 # usage: installer_wine_test.sh <folder of the packages> <Windows build's tarvenhold-agent.exe>
 set -u
@@ -16,17 +16,9 @@ setup=$(ls -t "$1"/Tarvenhold-Setup-*.exe 2>/dev/null | head -1)
 setup=${setup:-$1/Tarvenhold-Setup-VERSION.exe}
 agent_build=$2
 
-if [[ ${TARVENHOLD_IN_NETNS:-} != "$$-ns" ]]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: can't make a private network namespace (unshare -n needs root)"
-    exit 77
-  fi
-  TARVENHOLD_IN_NETNS="$$-ns" exec unshare -n -- "$0" "$@"
-fi
-unset TARVENHOLD_IN_NETNS
-ip link set lo up
+# Only inside a private network namespace that has only lo.
 if ip -o link show | grep -qv ': lo:'; then
-  echo "FAIL: the namespace has an interface other than lo"
+  echo "FAIL: run this inside a private network namespace with only lo (desktop/testing/in-private-net)"
   exit 1
 fi
 
