@@ -7,7 +7,8 @@
 # about the service; the agent's own install and uninstall refuse and name
 # the package; the packaged agent runs; removing keeps the data folder,
 # purging deletes it. Skipped (exit 77) without root, without the packages,
-# or where tarvenhold is already installed (the test would take it away).
+# or where tarvenhold is installed or has left data on this machine (the
+# test would take it away).
 #
 # usage: deb_test.sh <folder of the packages>
 set -u
@@ -26,6 +27,13 @@ if dpkg-query -W -f='${Status}' tarvenhold 2>/dev/null | grep -qv 'not-installed
   echo "SKIP: tarvenhold is installed on this machine; the test would remove it"
   exit 77
 fi
+# Data of an agent installed some other way would go with the purge.
+for place in /var/lib/tarvenhold /usr/local/lib/tarvenhold /etc/systemd/system/tarvenhold-agent.service; do
+  if [[ -e $place ]]; then
+    echo "SKIP: $place exists on this machine; the test's purge would take it away"
+    exit 77
+  fi
+done
 for tool in lintian dpkg readelf python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
 done
