@@ -50,10 +50,14 @@ constexpr size_t kLeftShown = 10;
 
 // Where the system's package manager installed the agent, the service is the
 // package's: a second copy of our own would fight it for the same unit.
-Result<void> refuseWherePackaged(std::string_view change) {
-  fs::path packaged = platform::packagedAgentPath();
+bool packaged() {
+  fs::path p = platform::packagedAgentPath();
   std::error_code ec;
-  if (packaged.empty() || !fs::exists(packaged, ec)) return {};
+  return !p.empty() && fs::exists(p, ec);
+}
+
+Result<void> refuseWherePackaged(std::string_view change) {
+  if (!packaged()) return {};
   return fail(sprintf("this system's tarvenhold package installed Tarvenhold and runs its service; %s the package "
                       "instead (%s)",
                       change, change == "reinstall" ? "sudo apt install --reinstall tarvenhold" : "sudo apt remove tarvenhold"));
@@ -82,12 +86,30 @@ bool waitForService(Duration limit) {
   return false;
 }
 
+// On a system where the package installed the agent, installing means
+// starting the package's own service (the desktop app's repair, a join while
+// the service is stopped); where no service manager can start it, the package
+// is the way.
+static Result<void> startPackagedService(bool interactive) {
+  auto svc = TV_TRY(platform::newService(serviceSettings(platform::packagedAgentPath()), nullptr));
+  if (!svc->available()) return refuseWherePackaged("reinstall");
+  if (auto r = svc->start(); !r) return fail(errorf("starting the service: %w", r.error()));
+  if (!waitForService(std::chrono::seconds(20))) {
+    return fail("the Tarvenhold service didn't start; see agent.log in " + pathToUtf8(dataDir()));
+  }
+  std::printf("Tarvenhold service %s (from the tarvenhold package) is running.\n", std::string(build::kVersion).c_str());
+  std::fflush(stdout);
+  if (interactive) pauseIfConsole();
+  return {};
+}
+
 Result<void> install(bool interactive) {
-  TV_CHECK(refuseWherePackaged("reinstall"));
   if (!platform::isElevated()) {
+    TV_CHECK(refuseWherePackaged("reinstall"));
     if (interactive) return relaunchAsAdmin("install");
     return fail("administrator permission is needed to install Tarvenhold");
   }
+  if (packaged()) return startPackagedService(interactive);
   fs::path self = TV_TRY(platform::executablePath());
   fs::path target = installPath();
   auto svc = TV_TRY(platform::newService(serviceSettings(target), nullptr));
