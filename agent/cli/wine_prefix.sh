@@ -9,6 +9,12 @@
 #   make_prefix DIR EXE
 #                     makes a prefix in DIR (exported as WINEPREFIX) and puts
 #                     the runtime's stand-in DLL beside the system's own
+#   make_service_prefix DIR EXE
+#                     the same, made ready to run services (see below); sets
+#                     drive_c
+#   win PROGRAM ARGS...
+#                     runs a program of the prefix with a time limit
+#                     (WIN_TIMEOUT, default 120 s); sets rc, out and err
 
 find_wine() {
   loader=$(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' | head -1)
@@ -55,4 +61,30 @@ end_test() {
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
+}
+
+# A prefix whose services run as on Windows, as far as wine 8 goes:
+make_service_prefix() {
+  make_prefix "$1" "$2"
+  drive_c=$WINEPREFIX/drive_c
+  # A service sees ProgramData where the profile list's Public value points.
+  "$loader" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
+    /v Public /d 'C:\ProgramData' /f >"$tmp/reg.out" 2>&1
+  # Let the prefix that made the boot end first: two service managers of one
+  # prefix would each know only some of the services.
+  timeout 60 "$wineserver" -w
+  # Services run only while some program keeps the prefix up: this one waits
+  # for a line that only the end of the test (closing fd 9) gives it.
+  mkfifo "$tmp/keep"
+  "$loader" cmd.exe /c "set /p x=" <"$tmp/keep" >"$tmp/keep.out" 2>&1 &
+  exec 9>"$tmp/keep"
+}
+
+# Output goes to files: the prefix's background processes that a command
+# starts keep the pipe it was given open.
+win() {
+  timeout "${WIN_TIMEOUT:-120}" "$loader" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  out=$(tr -d '\r' <"$tmp/out")
+  err=$(tr -d '\r' <"$tmp/err")
 }

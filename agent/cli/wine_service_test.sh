@@ -34,28 +34,7 @@ find_wine "$exe"
 unset TARVENHOLD_DIR TARVENHOLD_API
 begin_test
 
-make_prefix "$tmp/prefix" "$exe"
-drive_c=$WINEPREFIX/drive_c
-# A service sees ProgramData where the profile list's Public value points.
-"$loader" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
-  /v Public /d 'C:\ProgramData' /f >"$tmp/reg.out" 2>&1
-# Let the prefix that made the boot end first: two service managers of one
-# prefix would each know only some of the services.
-timeout 60 "$wineserver" -w
-# Services run only while some program keeps the prefix up: this one waits
-# for a line that only the end of the test (closing fd 9) gives it.
-mkfifo "$tmp/keep"
-"$loader" cmd.exe /c "set /p x=" <"$tmp/keep" >"$tmp/keep.out" 2>&1 &
-exec 9>"$tmp/keep"
-
-# Output goes to files: the prefix's background processes that a command
-# starts keep the pipe it was given open. Sets rc, out and err.
-win() {
-  timeout 120 "$loader" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
-  rc=$?
-  out=$(tr -d '\r' <"$tmp/out")
-  err=$(tr -d '\r' <"$tmp/err")
-}
+make_service_prefix "$tmp/prefix" "$exe"
 agent() { win "$exe" "$@"; }
 api_status() { curl -s --max-time 2 http://127.0.0.1:47800/api/status; }
 answers() {

@@ -28,23 +28,8 @@ unset TARVENHOLD_DIR TARVENHOLD_API
 begin_test
 
 # The prefix gets the Windows build's stand-in for what wine 8 lacks.
-make_prefix "$tmp/prefix" "$agent_build"
-drive_c=$WINEPREFIX/drive_c
-"$loader" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
-  /v Public /d 'C:\ProgramData' /f >"$tmp/reg.out" 2>&1
-timeout 60 "$wineserver" -w
-# Services run only while some program keeps the prefix up.
-mkfifo "$tmp/keep"
-"$loader" cmd.exe /c "set /p x=" <"$tmp/keep" >"$tmp/keep.out" 2>&1 &
-exec 9>"$tmp/keep"
-
-# Sets rc, out and err; output goes to files (see wine_prefix.sh).
-win() {
-  timeout 300 "$loader" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
-  rc=$?
-  out=$(tr -d '\r' <"$tmp/out")
-  err=$(tr -d '\r' <"$tmp/err")
-}
+make_service_prefix "$tmp/prefix" "$agent_build"
+WIN_TIMEOUT=300
 api_status() { curl -s --max-time 2 http://127.0.0.1:47800/api/status; }
 answers() {
   for _ in $(seq 300); do
