@@ -71,6 +71,10 @@ struct EngineOptions {
   Duration retryDoublingLimit = std::chrono::seconds(120);  // the wait doubles while shorter
   Duration heartbeatInterval = std::chrono::seconds(30);
   Duration forwardDialTimeout = std::chrono::seconds(20);  // a forward's connection to its target
+  // A branch's connection to a main server the portal last reported offline:
+  // long enough for a server that is back to answer, short enough that a
+  // person isn't kept waiting for one that isn't.
+  Duration offlineDialTimeout = std::chrono::seconds(4);
   Duration heartbeatTimeout = std::chrono::seconds(20);
   Duration probeTimeout = std::chrono::seconds(6);        // a branch's test connection to the main server
   Duration leavePortalTimeout = std::chrono::seconds(10);

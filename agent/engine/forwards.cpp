@@ -355,9 +355,18 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
       }
       std::string target = hostPort(cfg.ServerAddress, p);
       std::string named = cfg.ServerName.empty() ? target : sprintf("%s (%s)", target, cfg.ServerName);
-      serve(std::move(*l), named, [node, host = cfg.ServerAddress, port](const Context& c) -> Result<Conn> {
-        auto s = TV_TRY(node->dial(c, host, port));
-        return adoptSocket(s);
+      serve(std::move(*l), named, [this, id = r.id, node, host = cfg.ServerAddress, port](const Context& c) -> Result<Conn> {
+        // The portal's latest word counts, not the one these forwards were made with.
+        auto now = membership(id);
+        if (!now || now->Config.ServerOnline) return adoptSocket(TV_TRY(node->dial(c, host, port)));
+        auto [sctx, cancel] = withTimeout(c, opts_.offlineDialTimeout, *opts_.clock);
+        CancelGuard guard(cancel);
+        auto s = node->dial(sctx, host, port);
+        if (!s && s.error().is(ErrorKind::DeadlineExceeded) && !c.done()) {
+          return fail(sprintf("no answer within %s, and the portal reports the main server offline",
+                              seconds(opts_.offlineDialTimeout)));
+        }
+        return adoptSocket(TV_TRY(std::move(s)));
       });
       forwards.push_back(Forward{listen, sprintf("%s (%s)", target, cfg.ServerName)});
     } else if (m.Role == "server") {

@@ -199,6 +199,7 @@ class ForwardsTest : public ::testing::Test {
     m.Config.Ports = std::move(ports);
     m.Config.ServerAddress = kServerIP;
     m.Config.ServerName = "Main PC";
+    m.Config.ServerOnline = true;
     return m;
   }
 
@@ -288,7 +289,9 @@ TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn)
     closed = gone.port();
   }
   main.Config.Ports->push_back(closed);
-  startWith({branch("acme", 42, {3389, 8080}), main});
+  auto dark = branch("dark", 43, {8080});
+  dark.Config.ServerOnline = false;  // as the portal last reported
+  startWith({branch("acme", 42, {3389, 8080}), main, dark});
 
   // Refused, or known to be offline: the client's connection is closed at
   // once, and the failure logged with the server it was meant for.
@@ -336,6 +339,20 @@ TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn)
   EXPECT_EQ(readAll(f), "");
   EXPECT_TRUE(eventually(
       [&] { return log.has("forward from 127.0.0.44:18080 to 100.64.9.9:8080 (Main PC): no answer within 20 s"); }));
+
+  // A main server the portal reports offline gets a short try, not the
+  // whole 20 s a person would sit waiting.
+  timers = clock.pendingTimers();
+  auto g = connect("127.0.0.45", 18080);
+  ASSERT_TRUE(clock.waitForTimers(timers + 2));
+  EXPECT_EQ(*clock.nextDue() - clock.now(), Duration(4s));
+  clock.advance(4s);
+  EXPECT_EQ(readAll(g), "");
+  EXPECT_TRUE(eventually([&] {
+    return log.has(
+        "forward from 127.0.0.45:18080 to 100.64.9.9:8080 (Main PC): no answer within 4 s, and the portal reports "
+        "the main server offline");
+  })) << ::testing::PrintToString(log.lines());
 }
 
 // A listener whose accepts go as the test says.
