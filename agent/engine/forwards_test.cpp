@@ -289,7 +289,7 @@ TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn)
     closed = gone.port();
   }
   main.Config.Ports->push_back(closed);
-  auto dark = branch("dark", 61, {8080});
+  auto dark = branch("dark", 71, {8080});
   dark.Config.ServerOnline = false;  // as the portal last reported
   startWith({branch("acme", 42, {3389, 8080}), main, dark});
 
@@ -343,14 +343,14 @@ TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn)
   // A main server the portal reports offline gets a short try, not the
   // whole 20 s a person would sit waiting.
   timers = clock.pendingTimers();
-  auto g = connect("127.0.0.63", 18080);
+  auto g = connect("127.0.0.73", 18080);
   ASSERT_TRUE(clock.waitForTimers(timers + 2));
   EXPECT_EQ(*clock.nextDue() - clock.now(), Duration(4s));
   clock.advance(4s);
   EXPECT_EQ(readAll(g), "");
   EXPECT_TRUE(eventually([&] {
     return log.has(
-        "forward from 127.0.0.63:18080 to 100.64.9.9:8080 (Main PC): no answer within 4 s, and the portal reports "
+        "forward from 127.0.0.73:18080 to 100.64.9.9:8080 (Main PC): no answer within 4 s, and the portal reports "
         "the main server offline");
   })) << ::testing::PrintToString(log.lines());
 }
