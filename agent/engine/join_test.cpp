@@ -336,7 +336,11 @@ TEST_F(JoinTest, BusinessesWithTheSameFileNamePartKeepEachOthersShortcuts) {
   portal->on("/api/agent/leave", Reply{});
   ASSERT_TRUE(engine->Leave(Context::background(), "slash-1").has_value());
   EXPECT_FALSE(std::filesystem::exists(desktop / "North PC - A B.rdp"));
-  EXPECT_THAT(testing::readText(desktop / "South PC - A B.rdp"), ::testing::StartsWith("full address:s:127.0.0.3:13389\r\n"));
+  // The other membership's setup runs again after a leave and writes its
+  // shortcut anew, so a read may meet it half written for a moment.
+  EXPECT_TRUE(eventually([&] {
+    return testing::readText(desktop / "South PC - A B.rdp").starts_with("full address:s:127.0.0.3:13389\r\n");
+  }));
 }
 
 }  // namespace
