@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "platform/admin_run.h"
 #include "platform/env.h"
@@ -23,13 +24,7 @@ namespace {
 Result<std::string> resultFileName() {
   std::byte raw[8];
   TV_CHECK(platform::secureRandom(raw));
-  std::string name = "tarvenhold-result-";
-  for (std::byte b : raw) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
-    name += two;
-  }
-  return name + ".json";
+  return "tarvenhold-result-" + hexText(raw) + ".json";
 }
 
 // Removes the file when the scope ends, whether or not it was ever written.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/sha256.h"
 #include "platform/random.h"
 
 namespace tv::platform {
@@ -45,14 +46,8 @@ class Fd {
 Result<fs::path> freshName(const fs::path& path) {
   std::byte raw[8];
   TV_CHECK(secureRandom(raw));
-  std::string hex;
-  for (std::byte b : raw) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(b));
-    hex += two;
-  }
   fs::path out = path;
-  out += ".new-" + hex;
+  out += ".new-" + hexText(raw);  // plain ASCII, the same on every system
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "platform/random.h"
 #include "platform/windows/text.h"
 
@@ -50,14 +51,8 @@ Result<void> writeAll(HANDLE h, std::string_view bytes, const fs::path& path) {
 Result<fs::path> freshName(const fs::path& path) {
   std::byte raw[8];
   TV_CHECK(secureRandom(raw));
-  std::wstring hex;
-  for (std::byte b : raw) {
-    wchar_t two[3];
-    std::swprintf(two, 3, L"%02x", static_cast<unsigned>(b));
-    hex += two;
-  }
   fs::path out = path;
-  out += L".new-" + hex;
+  out += ".new-" + hexText(raw);  // plain ASCII, the same on every system
   return out;
 }
 
