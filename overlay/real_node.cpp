@@ -58,19 +58,48 @@ class RealListener final : public Listener {
   explicit RealListener(int64_t id) : id_(id) {}
   ~RealListener() override { close(); }
 
-  Result<Accepted> accept() override {
+  Result<std::string> refused() override {
     int64_t id = id_.load();
     if (id == 0) return fail("use of closed network connection");
-    char* err = nullptr;
-    int64_t target = -1;
-    int64_t s = tvo_listener_accept(id, &target, &err);
-    if (s == -2) return Accepted{.refused = take(err)};
-    if (s < 0) return fail(take(err));
-    return Accepted{static_cast<NativeSocket>(s), static_cast<NativeSocket>(target), {}};
+    char* why = nullptr;
+    int r = tvo_listener_refused(id, &why);
+    if (r < 0) return fail(take(why));
+    return take(why);
   }
 
   void close() override {
     if (int64_t id = id_.exchange(0)) tvo_listener_close(id);
+  }
+
+ private:
+  std::atomic<int64_t> id_;
+};
+
+class RealLocalConn final : public LocalConn {
+ public:
+  explicit RealLocalConn(int64_t id) : id(id) {}
+  // Nothing happens when the node carries it already.
+  ~RealLocalConn() override { tvo_pending_close(id); }
+  const int64_t id;
+};
+
+class RealLocalListener final : public LocalListener {
+ public:
+  explicit RealLocalListener(int64_t id) : id_(id) {}
+  ~RealLocalListener() override { close(); }
+
+  Result<LocalAccepted> accept() override {
+    int64_t id = id_.load();
+    if (id == 0) return fail("use of closed network connection");
+    char* err = nullptr;
+    int64_t c = tvo_local_accept(id, &err);
+    if (c == -2) return LocalAccepted{.failed = take(err)};
+    if (c < 0) return fail(take(err));
+    return LocalAccepted{.conn = std::make_unique<RealLocalConn>(c)};
+  }
+
+  void close() override {
+    if (int64_t id = id_.exchange(0)) tvo_local_close(id);
   }
 
  private:
@@ -117,6 +146,23 @@ class RealNode final : public Node {
     int64_t s = tvo_node_dial(id(), cstr(h), port, call.id(), &err);
     if (s < 0) return fail(call.error(take(err)));
     return static_cast<NativeSocket>(s);
+  }
+
+  Result<std::unique_ptr<LocalListener>> listenLocal(const std::string& host, uint16_t port) override {
+    char* err = nullptr;
+    std::string h = host;
+    int64_t l = tvo_node_listen_local(id(), cstr(h), port, &err);
+    if (l == 0) return fail(take(err));
+    return std::unique_ptr<LocalListener>(new RealLocalListener(l));
+  }
+
+  Result<void> dialInto(const Context& ctx, LocalConn& conn, std::string_view host, uint16_t port) override {
+    Call call(ctx);
+    std::string h(host);
+    char* err = nullptr;
+    int r = tvo_node_dial_into(id(), cstr(h), port, call.id(), static_cast<RealLocalConn&>(conn).id, &err);
+    if (r < 0) return fail(call.error(take(err)));
+    return {};
   }
 
   Result<void> logout(const Context& ctx) override {

@@ -135,6 +135,13 @@ tcp::socket adopt(asio::io_context& io, NativeSocket h) {
   return s;
 }
 
+// A port of 127.0.0.1 where nothing listens.
+uint16_t closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
 TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   Node& server = makeNode("server", newAuthKey());
   Node& branch = makeNode("branch", newAuthKey());
@@ -147,42 +154,74 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   EXPECT_THAT(addr->ipv4, ::testing::StartsWith("100."));
   EXPECT_THAT(addr->ipv6, HasSubstr(":"));
 
-  // The server's node connects to its target first; the test stands in for both.
-  asio::io_context targetIO;
-  tcp::acceptor service(targetIO, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  // The whole way of a forward: a client of the branch's local listener, the
+  // branch's node, the overlay, the server's node, and the service, which
+  // the server's node connects to first. Only the ends are the test's.
+  asio::io_context io;
+  tcp::acceptor service(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   auto listener = server.listen(3389, serviceAddress(service), std::chrono::seconds(5));
   ASSERT_TRUE(listener) << listener.error().text();
+  const uint16_t localPort = closedPort();
+  auto local = branch.listenLocal("127.0.0.1", localPort);
+  ASSERT_TRUE(local) << local.error().text();
+  auto carryNext = std::async(std::launch::async, [&]() -> std::string {
+    auto a = (*local)->accept();
+    if (!a) return "accept: " + a.error().text();
+    if (!a->conn) return "accept failed: " + a->failed;
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30), realClock());
+    CancelGuard guard(cancel);
+    auto d = branch.dialInto(ctx, *a->conn, addr->ipv4, 3389);
+    return d ? "ok" : "dial: " + d.error().text();
+  });
 
   // Each side sends a large message and then half-closes; the other side
   // still receives all of it and answers after seeing the end.
   std::string request(1 << 20, 'q');
   std::string answer(3 << 20, 'a');
   auto served = std::async(std::launch::async, [&] {
-    auto a = (*listener)->accept();
-    if (!a) return "accept: " + a.error().text();
-    if (!a->refused.empty()) return "refused: " + a->refused;
-    asio::io_context io;
-    auto target = adopt(io, a->target);
-    if (target.remote_endpoint().port() != service.local_endpoint().port()) return std::string("wrong target");
-    auto s = adopt(io, a->conn);
+    asio::io_context sio;
+    tcp::socket s(sio);
+    service.accept(s);
     std::string got = readAll(s);
     asio::write(s, asio::buffer(answer));
     s.shutdown(tcp::socket::shutdown_send);
     return got == request ? std::string("ok") : "request of " + std::to_string(got.size()) + " bytes";
   });
-
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30), realClock());
-  CancelGuard guard(cancel);
-  auto h = branch.dial(ctx, addr->ipv4, 3389);
-  ASSERT_TRUE(h) << h.error().text();
-  asio::io_context io;
-  auto s = adopt(io, *h);
-  asio::write(s, asio::buffer(request));
-  s.shutdown(tcp::socket::shutdown_send);
-  std::string got = readAll(s);
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localPort));
+  ASSERT_EQ(carryNext.get(), "ok");
+  asio::write(client, asio::buffer(request));
+  client.shutdown(tcp::socket::shutdown_send);
+  std::string got = readAll(client);
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
   EXPECT_EQ(served.get(), "ok");
+
+  // Closing the branch's node ends what it carries and its local listener.
+  carryNext = std::async(std::launch::async, [&]() -> std::string {
+    auto a = (*local)->accept();
+    if (!a || !a->conn) return "no connection";
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30), realClock());
+    CancelGuard guard(cancel);
+    auto d = branch.dialInto(ctx, *a->conn, addr->ipv4, 3389);
+    return d ? "ok" : "dial: " + d.error().text();
+  });
+  tcp::socket second(io);
+  second.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localPort));
+  ASSERT_EQ(carryNext.get(), "ok");
+  tcp::socket held(io);
+  service.accept(held);
+  auto nextAccept = std::async(std::launch::async, [&] { return (*local)->accept(); });
+  branch.close();
+  boost::system::error_code ec;
+  char byte;
+  second.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the carried connection ends with its node";
+  ASSERT_EQ(nextAccept.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(nextAccept.get()) << "the local listener ends with its node";
+  tcp::socket late(io);
+  late.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localPort), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 
   std::lock_guard lock(logMu_);
   EXPECT_FALSE(log_.empty()) << "the node's lines for the user reach the callback";
@@ -272,15 +311,16 @@ TEST_F(NodeTest, CloseAndCancellationEndPendingCalls) {
   ASSERT_FALSE(dialled);
   EXPECT_TRUE(dialled.error().is(ErrorKind::Canceled)) << dialled.error().text();
 
-  // Closing the node ends an accept in progress.
+  // Closing the node ends a wait for refusals in progress.
   auto l = n.listen(8080, "127.0.0.1:8080", std::chrono::seconds(5));
   ASSERT_TRUE(l);
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->refused(); });
   EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   n.close();
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(accepted.get());
   EXPECT_FALSE(n.listen(8081, "127.0.0.1:8081", std::chrono::seconds(5))) << "a closed node listens no more";
+  EXPECT_FALSE(n.listenLocal("127.0.0.1", closedPort())) << "nor on this machine";
 }
 
 TEST_F(NodeTest, StoppingBringUpEndsItAtOnce) {
@@ -312,13 +352,6 @@ Result<NativeSocket> dialFor(Node& n, const std::string& ip, uint16_t port, Dura
   return n.dial(ctx, ip, port);
 }
 
-// A port of 127.0.0.1 where nothing listens.
-uint16_t closedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 class ForwardNodeTest : public NodeTest {
  protected:
   Pair upPair() {
@@ -343,17 +376,12 @@ TEST_F(ForwardNodeTest, ADialGetsThroughExactlyWhileTheServiceListens) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> refusals;
-  std::vector<Accepted> accepted;
-  std::thread accepting([&] {
+  std::thread hearing([&] {
     for (;;) {
-      auto a = (*listener)->accept();
-      if (!a) return;
+      auto why = (*listener)->refused();
+      if (!why) return;
       std::lock_guard lock(mu);
-      if (a->refused.empty()) {
-        accepted.push_back(*a);
-      } else {
-        refusals.push_back(a->refused);
-      }
+      refusals.push_back(*why);
       cv.notify_all();
     }
   });
@@ -384,12 +412,14 @@ TEST_F(ForwardNodeTest, ADialGetsThroughExactlyWhileTheServiceListens) {
       platformClose(*d);
       continue;
     }
-    // The service got a connection of its own, handed over with the branch's.
+    // The service got a connection of its own, carried with the branch's.
     tcp::socket got(io);
     svc->accept(got);
     carried.emplace(adopt(io, *d));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return accepted.size() == 1; }));
+    asio::write(got, asio::buffer("!", 1));
+    char byte;
+    asio::read(*carried, asio::buffer(&byte, 1));
+    EXPECT_EQ(byte, '!');
   }
   // Closing the branch's node ends the connections it carries.
   ASSERT_TRUE(carried);
@@ -403,12 +433,9 @@ TEST_F(ForwardNodeTest, ADialGetsThroughExactlyWhileTheServiceListens) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return refusals.size() == 2; }));
     EXPECT_THAT(refusals, ::testing::Each(std::string("connection refused")));
-    for (auto& a : accepted) {
-      for (NativeSocket h : {a.conn, a.target}) adopt(io, h);
-    }
   }
   (*listener)->close();
-  accepting.join();
+  hearing.join();
 }
 
 TEST_F(ForwardNodeTest, AFloodOfDialsToARefusingServiceEndsWithoutHangs) {
@@ -416,7 +443,7 @@ TEST_F(ForwardNodeTest, AFloodOfDialsToARefusingServiceEndsWithoutHangs) {
   auto listener = p.server->listen(3389, "127.0.0.1:" + std::to_string(closedPort()), std::chrono::seconds(5));
   ASSERT_TRUE(listener) << listener.error().text();
   std::thread draining([&] {
-    while ((*listener)->accept()) {
+    while ((*listener)->refused()) {
     }
   });
 

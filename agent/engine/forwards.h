@@ -2,14 +2,15 @@
 // main server over the overlay network, on the main server from the overlay
 // network to 127.0.0.1.
 //
-// Every listener has a thread that accepts; every accepted connection a
-// thread that dials the target and then copies one direction while a second
-// thread copies the other. On the main server the overlay node connects to
-// the local service before it answers a branch at all, so that a stopped
-// service refuses the branch at once (and its reachability test fails)
-// instead of a connection that is accepted and then closed. Connections are blocking Asio sockets; the
-// acceptors and dials wait on one shared I/O thread so that closing a listener
-// or ending a dial's context wakes them at once.
+// The overlay node carries every connection itself, on both sides: no byte
+// of a carried connection passes through the agent's own threads. What stays
+// here is deciding and telling: every listener has a thread that accepts (on
+// a branch) or hears of refusals (on a main server); a branch's connection
+// gets a thread while the node dials the main server for it, under the
+// forward's deadline, and the failed dials are logged. On the main server the
+// node connects to the local service before it answers a branch at all, so
+// that a stopped service refuses the branch at once (and its reachability
+// test fails) instead of a connection that is accepted and then closed.
 #pragma once
 
 #include <condition_variable>
@@ -20,9 +21,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -31,28 +29,21 @@
 
 namespace tv {
 
-// One carried connection, host or overlay alike.
-using Conn = boost::asio::ip::tcp::socket;
-// Makes the connection to a forward's target under a context.
-using DialFn = std::function<Result<Conn>(const Context& ctx)>;
+// Carries a connection accepted on a branch to the forward's target under a context.
+using CarryFn = std::function<Result<void>(const Context& ctx, overlay::LocalConn& conn)>;
 
-// The I/O context that every forward's sockets belong to; one thread runs it
-// for the life of the process.
-boost::asio::io_context& forwardsIO();
-
-// What a listener's accept gives: a connection (with its target's, when the
-// listener connected to the target first), or why none came this time.
+// What a listener's accept gives: a connection to carry, or why none came
+// this time (a connection turned away, or a failed accept).
 struct Incoming {
-  std::optional<Conn> conn;
-  std::optional<Conn> target;
-  std::optional<Error> failed;  // a connection turned away, or a failed accept
-  bool retryLater = false;      // with failed: accepting again at once would fail again
+  std::unique_ptr<overlay::LocalConn> conn;
+  std::optional<Error> failed;
+  bool retryLater = false;  // with failed: accepting again at once would fail again
 };
 
 class ForwardListener {
  public:
   virtual ~ForwardListener() = default;
-  // Waits for the next connection; fails only once the listener is closed.
+  // Waits for the next connection or failure; fails only once the listener is closed.
   virtual Result<Incoming> accept() = 0;
   // Ends the accept loop at once; connections being carried go on. Any thread.
   virtual void close() = 0;
@@ -60,16 +51,12 @@ class ForwardListener {
   virtual const std::string& address() const = 0;
 };
 
-// Listens for TCP on a host address ("127.0.0.2", 13389).
-Result<std::shared_ptr<ForwardListener>> listenHost(const std::string& host, uint16_t port);
-// Serves an overlay node's listener, which connects to the target itself;
-// `address` names it in log lines.
+// A branch's listener on this machine, whose connections the node carries
+// once they are dialled; `address` names it in log lines.
+std::shared_ptr<ForwardListener> localListener(std::unique_ptr<overlay::LocalListener> l, std::string address);
+// A main server's overlay listener: the node connects to the target and
+// carries the connections itself, so accept() gives only the refusals.
 std::shared_ptr<ForwardListener> overlayListener(std::unique_ptr<overlay::Listener> l, std::string address);
-
-// Takes over a connected socket handle of the operating system.
-Result<Conn> adoptSocket(overlay::NativeSocket s);
-// Connects to a host TCP address; ends with the context's error when ctx ends first.
-Result<Conn> dialHost(const Context& ctx, const std::string& host, uint16_t port);
 
 // Counts the connections that are dialling (and logging a failed dial), so
 // that the node they dial through is closed only once none is left.
@@ -94,19 +81,15 @@ inline constexpr Duration kAcceptRetryWait = std::chrono::milliseconds(250);
 // Where a forward leads and how it gets there.
 struct ForwardTarget {
   std::string name;  // for log lines: "100.64.0.2:3389 (Main PC)"
-  DialFn dial;       // not called for connections that come with their target
+  CarryFn carry;
   Duration dialTimeout;
 };
 
 // Serves one listener until it is closed: each connection gets a thread that
-// dials the target under its time-out from ctx and then pipes the two. A
-// failed dial is logged as "forward from <listen address> to <target>: <cause>".
-// A failed accept is logged and retried after kAcceptRetryWait.
+// has it carried to the target under the dial's time-out from ctx. A failed
+// dial or a refusal is logged as "forward from <listen address> to <target>:
+// <cause>"; a failed accept is logged and retried after kAcceptRetryWait.
 void acceptLoop(const Context& ctx, std::shared_ptr<ForwardListener> listener, ForwardTarget target, Logf logf,
                 Clock& clock, std::shared_ptr<DialGate> gate);
-
-// Copies bytes both ways until both directions have ended. A direction that
-// ends passes the end on by shutting the sending side of its destination.
-void pipe(Conn& a, Conn& b);
 
 }  // namespace tv

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <map>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -388,13 +385,23 @@ class ScriptedListener final : public ForwardListener {
   std::string address_ = "127.0.0.2:13389";
 };
 
+// A connection that stands for one accepted on this machine.
+struct MarkedConn final : overlay::LocalConn {
+  explicit MarkedConn(std::string m) : mark(std::move(m)) {}
+  std::string mark;
+};
+
 TEST(AcceptLoopTest, AFailedAcceptIsRetriedAfterAShortWait) {
-  TestServer server(TestServer::echo);
   ManualClock clock;
   testing::LogLines log;
   auto listener = std::make_shared<ScriptedListener>();
+  std::promise<std::string> carried;
   ForwardTarget target{"the service",
-                       [&](const Context& c) { return dialHost(c, "127.0.0.1", server.port()); }, 20s};
+                       [&](const Context&, overlay::LocalConn& c) -> Result<void> {
+                         carried.set_value(static_cast<MarkedConn&>(c).mark);
+                         return {};
+                       },
+                       20s};
   std::thread loop([&] {
     acceptLoop(Context::background(), listener, target, log.logf(), clock, std::make_shared<DialGate>());
   });
@@ -419,14 +426,11 @@ TEST(AcceptLoopTest, AFailedAcceptIsRetriedAfterAShortWait) {
   ASSERT_TRUE(clock.waitForTimers(1));
   clock.advance(kAcceptRetryWait);
 
-  // The forward still carries connections.
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  tcp::socket client(io), accepted(forwardsIO());
-  client.connect(acc.local_endpoint());
-  acc.accept(accepted);
-  listener->push(Incoming{.conn = std::move(accepted)});
-  EXPECT_EQ(roundTrip(client, "still here"), "still here");
+  // The forward still has connections carried.
+  listener->push(Incoming{.conn = std::make_unique<MarkedConn>("the next one")});
+  auto got = carried.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "the next one");
   EXPECT_THAT(log.lines(), ElementsAre("forward from 127.0.0.2:13389 to the service: accepting a connection: "
                                        "too many open files"));
 }
@@ -512,71 +516,6 @@ TEST_F(ForwardsTest, NewPortsReplaceTheListenersAndCarriedConnectionsGoOnUntilTh
     carried.shutdown(tcp::socket::shutdown_both, ec);
   }
   EXPECT_EQ(ended.get(), "");
-}
-
-// Voluntary context switches of each thread of this process by thread id,
-// where the system shows them (empty elsewhere).
-std::map<std::string, long> wakeUps() {
-  std::map<std::string, long> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(t.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      constexpr std::string_view key = "voluntary_ctxt_switches:";
-      if (line.starts_with(key)) out[t.path().filename().string()] = std::stol(line.substr(key.size()));
-    }
-  }
-  return out;
-}
-
-TEST(PipeTest, CarriedTrafficWakesNoThreadButTheOnesThatCarryIt) {
-  if (wakeUps().empty()) GTEST_SKIP() << "no per-thread counts of wake-ups here";
-  TestServer echo([](tcp::socket& s) {
-    char buf[64];
-    boost::system::error_code ec;
-    while (!ec) {
-      size_t n = s.read_some(asio::buffer(buf), ec);
-      if (n > 0) asio::write(s, asio::buffer(buf, n), ec);
-    }
-  });
-  uint16_t port = [] {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return probe.local_endpoint().port();
-  }();
-  auto listener = listenHost("127.0.0.1", port);
-  ASSERT_TRUE(listener) << listener.error().text();
-  ForwardTarget target{"the echo", [&](const Context& ctx) { return dialHost(ctx, "127.0.0.1", echo.port()); },
-                       5s};
-  std::thread loop([&, l = *listener] {
-    acceptLoop(Context::background(), l, target, Logf([](std::string_view) {}), realClock(),
-               std::make_shared<DialGate>());
-  });
-
-  // Every thread there is before the connection, the test's own aside, is idle
-  // while it carries traffic: the forwards' I/O thread among them.
-  auto idle = wakeUps();
-  idle.erase(std::filesystem::read_symlink("/proc/thread-self").filename().string());
-  asio::io_context io;
-  tcp::socket client(io);
-  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  client.set_option(tcp::no_delay(true));
-  ASSERT_EQ(roundTrip(client, "hello"), "hello");
-  auto before = wakeUps();
-  constexpr int kPings = 400;
-  char ping[64] = {};
-  for (int i = 0; i < kPings; ++i) {
-    asio::write(client, asio::buffer(ping));
-    asio::read(client, asio::buffer(ping));
-  }
-  auto after = wakeUps();
-  for (const auto& [tid, count] : idle) {
-    if (!before.contains(tid) || !after.contains(tid)) continue;
-    EXPECT_LT(after[tid] - before[tid], kPings / 4) << "thread " << tid << " woke for the carried traffic";
-  }
-  client.close();
-  (*listener)->close();
-  loop.join();
 }
 
 }  // namespace

@@ -10,49 +10,60 @@ type halfCloser interface {
 	CloseWrite() error
 }
 
-// A bridge copies between an overlay connection and the Go end of a local
-// socket pair whose other end C++ holds.
+// A bridge copies between two connections, each direction on a goroutine of
+// its own: an overlay connection and a TCP connection of this machine (or
+// the Go end of a socket pair whose other end C++ holds).
 type bridge struct {
-	overlay, local io.ReadWriteCloser
-	once           sync.Once
+	a, b io.ReadWriteCloser
+	once sync.Once
 }
 
 func (b *bridge) abort() {
 	b.once.Do(func() {
-		b.overlay.Close()
-		b.local.Close()
+		b.a.Close()
+		b.b.Close()
 	})
 }
 
-// carry hands the overlay connection to C++ as a native socket handle.
+// splice carries a and b both ways until both directions have ended, or
+// until the node closes. It fails (and closes both) only when the node has
+// closed already.
+func (n *node) splice(a, b io.ReadWriteCloser) error {
+	br := &bridge{a: a, b: b}
+	n.connMu.Lock()
+	if n.conns == nil { // the node closed meanwhile
+		n.connMu.Unlock()
+		br.abort()
+		return errNoNode
+	}
+	n.conns[br] = struct{}{}
+	n.connMu.Unlock()
+
+	var wg sync.WaitGroup
+	wg.Add(2)
+	go br.copyHalf(&wg, br.a, br.b)
+	go br.copyHalf(&wg, br.b, br.a)
+	go func() {
+		wg.Wait()
+		br.abort()
+		n.connMu.Lock()
+		delete(n.conns, br)
+		n.connMu.Unlock()
+	}()
+	return nil
+}
+
+// carry hands an overlay connection to C++ as a native socket handle.
 func (n *node) carry(overlay io.ReadWriteCloser) (int64, error) {
 	handle, local, err := socketPair()
 	if err != nil {
 		overlay.Close()
 		return -1, err
 	}
-	b := &bridge{overlay: overlay, local: local}
-	n.connMu.Lock()
-	if n.conns == nil { // the node closed meanwhile
-		n.connMu.Unlock()
-		b.abort()
+	if err := n.splice(overlay, local); err != nil {
 		closeHandle(handle)
-		return -1, errNoNode
+		return -1, err
 	}
-	n.conns[b] = struct{}{}
-	n.connMu.Unlock()
-
-	var wg sync.WaitGroup
-	wg.Add(2)
-	go b.copyHalf(&wg, b.local, b.overlay)
-	go b.copyHalf(&wg, b.overlay, b.local)
-	go func() {
-		wg.Wait()
-		b.abort()
-		n.connMu.Lock()
-		delete(n.conns, b)
-		n.connMu.Unlock()
-	}()
 	return handle, nil
 }
 

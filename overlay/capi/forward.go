@@ -20,8 +20,9 @@ import (
 // this machine (its target). A new overlay connection is answered only after
 // the target has accepted a connection of its own: when the target refuses
 // or does not answer, the device that dialled gets a reset at once, and no
-// overlay connection is accepted only to be closed again. Accept hands both
-// connections over together.
+// overlay connection is accepted only to be closed again. Once answered, the
+// node carries the two connections itself; only the connections turned away
+// reach the caller, through refused().
 type forwardListener struct {
 	n       *node
 	port    uint16
@@ -32,12 +33,7 @@ type forwardListener struct {
 	cancel     context.CancelFunc
 	unregister func()
 
-	ready    chan accepted // connections whose handshake is done
-	refusals chan error    // connections turned away, for the log
-}
-
-type accepted struct {
-	conn, target int64
+	refusals chan error // connections turned away, for the log
 }
 
 var errNoAnswer = errors.New("no answer")
@@ -46,8 +42,8 @@ var errNoAnswer = errors.New("no answer")
 // handshake is still to come; the stack may drop that connection without
 // ever handing it over, so a target not taken in time is closed.
 type heldTarget struct {
-	handle int64
-	taken  atomic.Bool
+	conn  net.Conn
+	taken atomic.Bool
 }
 
 func (t *heldTarget) take() bool { return t.taken.CompareAndSwap(false, true) }
@@ -69,7 +65,6 @@ func (n *node) listenForward(port uint16, target string, timeout time.Duration) 
 	l := &forwardListener{
 		n: n, port: port, target: target, timeout: timeout,
 		ctx: ctx, cancel: cancel,
-		ready:    make(chan accepted),
 		refusals: make(chan error, refusalBacklog),
 	}
 	l.unregister = n.srv.RegisterFallbackTCPHandler(l.flow)
@@ -84,57 +79,48 @@ func (l *forwardListener) flow(src, dst netip.AddrPort) (handler func(net.Conn),
 	if dst.Port() != l.port || !l.n.ownAddr(dst.Addr()) || l.ctx.Err() != nil {
 		return nil, false
 	}
-	h, err := dialTarget(l.ctx, l.target, l.timeout)
+	d := net.Dialer{Timeout: l.timeout}
+	tc, err := d.DialContext(l.ctx, "tcp", l.target)
 	if err != nil {
-		select {
-		case l.refusals <- err:
-		default:
-		}
+		l.refuse(unwrapDial(err))
 		return nil, true // reset
 	}
-	t := &heldTarget{handle: h}
+	t := &heldTarget{conn: tc}
 	time.AfterFunc(handshakeLimit, func() {
 		if t.take() {
-			closeHandle(t.handle)
+			tc.Close()
 		}
 	})
 	return func(c net.Conn) { l.handOver(c, t) }, true
 }
 
-// handOver passes a connection whose handshake is done, with its target, to
-// the next Accept.
+// refuse keeps why a connection was turned away for refused(); when nobody
+// has asked for a while, the oldest causes are kept and the newest dropped.
+func (l *forwardListener) refuse(err error) {
+	select {
+	case l.refusals <- err:
+	default:
+	}
+}
+
+// handOver starts carrying a connection whose handshake is done together
+// with the target connection made for it.
 func (l *forwardListener) handOver(c net.Conn, t *heldTarget) {
 	if !t.take() {
 		c.Close()
 		return
 	}
-	h, err := l.n.carry(c)
-	if err != nil {
-		closeHandle(t.handle)
-		select {
-		case l.refusals <- fmt.Errorf("handing over a connection: %w", err):
-		default:
-		}
-		return
-	}
-	select {
-	case l.ready <- accepted{conn: h, target: t.handle}:
-	case <-l.ctx.Done():
-		closeHandle(h)
-		closeHandle(t.handle)
-	}
+	// Fails only when the node closed meanwhile, which closed both.
+	l.n.splice(c, t.conn)
 }
 
-// accept waits for the next connection, or for the next one that was turned
-// away (refused is then set).
-func (l *forwardListener) accept() (a accepted, refused error, err error) {
+// refused waits for the next connection that was turned away and tells why.
+func (l *forwardListener) refused() (error, error) {
 	select {
-	case a := <-l.ready:
-		return a, nil, nil
 	case r := <-l.refusals:
-		return accepted{}, r, nil
+		return r, nil
 	case <-l.ctx.Done():
-		return accepted{}, nil, net.ErrClosed
+		return nil, net.ErrClosed
 	}
 }
 
@@ -199,29 +185,25 @@ func tvo_node_listen(id C.int64_t, port C.int, target *C.char, timeoutMs C.int64
 	return C.int64_t(listeners.add(l))
 }
 
-// tvo_listener_accept returns the handle of the next overlay connection and
-// sets *target to its target connection's. It returns -2 with *errOut set
-// for a connection that was turned away (the listener goes on), and -1 with
-// *errOut set once the listener or its node is closed.
+// tvo_listener_refused waits for the next connection that the listener
+// turned away and sets *why to the cause; the connections it answers are
+// carried by the node and never reach C. It returns -1 with *why set once
+// the listener or its node is closed.
 //
-//export tvo_listener_accept
-func tvo_listener_accept(id C.int64_t, target *C.int64_t, errOut **C.char) C.int64_t {
+//export tvo_listener_refused
+func tvo_listener_refused(id C.int64_t, why **C.char) C.int {
 	l, ok := listeners.get(int64(id))
 	if !ok {
-		setErr(errOut, net.ErrClosed)
+		setErr(why, net.ErrClosed)
 		return -1
 	}
-	a, refused, err := l.accept()
+	r, err := l.refused()
 	if err != nil {
-		setErr(errOut, err)
+		setErr(why, err)
 		return -1
 	}
-	if refused != nil {
-		setErr(errOut, refused)
-		return -2
-	}
-	*target = C.int64_t(a.target)
-	return C.int64_t(a.conn)
+	setErr(why, r)
+	return 0
 }
 
 //export tvo_listener_close

@@ -68,7 +68,7 @@ func upNode(t *testing.T, l labInfo, name string) *node {
 }
 
 // forwardTo serves the server's port 3389 for a service that accepts every
-// connection; closeFirst makes the server end each one at once.
+// connection; closeFirst makes the service end each one at once.
 func forwardTo(t *testing.T, server *node, closeFirst bool) {
 	t.Helper()
 	svc, err := net.Listen("tcp", "127.0.0.1:0")
@@ -88,6 +88,10 @@ func forwardTo(t *testing.T, server *node, closeFirst bool) {
 			if err != nil {
 				return
 			}
+			if closeFirst {
+				c.Close()
+				continue
+			}
 			held = append(held, c)
 		}
 	}()
@@ -96,18 +100,6 @@ func forwardTo(t *testing.T, server *node, closeFirst bool) {
 		t.Fatal(err)
 	}
 	t.Cleanup(fl.close)
-	go func() {
-		for {
-			a, refused, err := fl.accept()
-			if err != nil {
-				return
-			}
-			if refused == nil && closeFirst {
-				closeHandle(a.target)
-				closeHandle(a.conn)
-			}
-		}
-	}()
 }
 
 // pinSourcePort makes every connection the node dials leave from one port.

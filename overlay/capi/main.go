@@ -2,10 +2,13 @@
 // tsnet, built as a static archive (-buildmode=c-archive) and linked into the
 // agent. The C++ side (overlay/real_node.cpp) is its only caller.
 //
-// Nodes, listeners and cancellation handles are named by numbers, never by Go
-// pointers. A connection reaches C++ as a native stream socket of a local
-// pair; a goroutine pair here copies between that socket and the overlay
-// connection and passes half-closes through both ways.
+// Nodes, listeners, connections and cancellation handles are named by
+// numbers, never by Go pointers. The forwards' connections never reach C++:
+// the node connects an overlay connection to its TCP connection of this
+// machine itself (a main server's service, a branch's local client), and a
+// goroutine per direction copies between them and passes half-closes through
+// both ways. Only a plain dial hands a connection to C++, as a native stream
+// socket of a local pair.
 //
 // Every text that goes back to C is allocated with malloc; the caller frees
 // it with tvo_free.

@@ -4,13 +4,15 @@
 // Connections are real loopback TCP connections, and they behave as the
 // library's do: a node's listener connects to its target first and turns the
 // dialler away when the target refuses; every connection runs through a relay
-// of the network that ends when either node involved is closed.
+// of the network that ends when either node involved is closed, and so do a
+// node's local listeners.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/format.h"
@@ -154,44 +158,31 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     }
   };
 
-  // A node's listener: connections it accepted (or turned away) wait here.
+  // A node's listener: why it turned connections away waits here.
   struct Listening {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Accepted> queue;
+    std::deque<std::string> queue;
     bool closed = false;
     tcp::endpoint target;
     std::weak_ptr<FakeNetwork> net;
     RouteKey key;
 
-    void push(Accepted a) {
+    void push(std::string refused) {
       std::lock_guard lock(mu);
-      if (closed) {
-        release(a);
-        return;
-      }
-      queue.push_back(std::move(a));
+      if (closed) return;
+      queue.push_back(std::move(refused));
       cv.notify_all();
     }
     void close() {
-      std::deque<Accepted> left;
       {
         std::lock_guard lock(mu);
         if (closed) return;
         closed = true;
-        left.swap(queue);
+        queue.clear();
         cv.notify_all();
       }
-      for (auto& a : left) release(a);
       if (auto n = net.lock()) n->unroute(key, this);
-    }
-    static void release(Accepted& a) {
-      for (NativeSocket s : {a.conn, a.target}) {
-        if (s == kNoSocket) continue;
-        tcp::socket sock(io());
-        boost::system::error_code ignored;
-        sock.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(s), ignored);
-      }
     }
   };
 
@@ -205,19 +196,107 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
    public:
     explicit FakeListener(std::shared_ptr<Listening> l) : l_(std::move(l)) {}
     ~FakeListener() override { l_->close(); }
-    Result<Accepted> accept() override {
+    Result<std::string> refused() override {
       std::unique_lock lock(l_->mu);
       l_->cv.wait(lock, [&] { return l_->closed || !l_->queue.empty(); });
       if (l_->closed) return fail("use of closed network connection");
-      Accepted a = std::move(l_->queue.front());
+      std::string why = std::move(l_->queue.front());
       l_->queue.pop_front();
-      return a;
+      return why;
     }
     void close() override { l_->close(); }
 
    private:
     std::shared_ptr<Listening> l_;
   };
+
+  // The I/O thread that local listeners wait on, so that closing one from
+  // any thread wakes its accept.
+  static boost::asio::io_context& acceptIO() {
+    static auto* c = [] {
+      auto* io = new boost::asio::io_context;
+      auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io->get_executor());
+      std::thread([io, work] { io->run(); }).detach();
+      return io;
+    }();
+    return *c;
+  }
+
+  struct FakeLocalConn final : LocalConn {
+    explicit FakeLocalConn(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;  // closed once carried
+  };
+
+  // A node's listener on this machine; the acceptor is only ever touched on acceptIO's thread.
+  struct LocalListening {
+    explicit LocalListening(tcp::acceptor a) : acc(std::move(a)) {}
+    tcp::acceptor acc;
+    bool closed = false;  // on the I/O thread only
+    std::weak_ptr<FakeNetwork> net;
+
+    void close() {
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      boost::asio::post(acceptIO(), [this, done] {
+        closed = true;
+        boost::system::error_code ignored;
+        acc.close(ignored);
+        done->set_value();
+      });
+      finished.wait();
+    }
+  };
+
+  class FakeLocalListener final : public LocalListener {
+   public:
+    explicit FakeLocalListener(std::shared_ptr<LocalListening> l) : l_(std::move(l)) {}
+    ~FakeLocalListener() override { l_->close(); }
+    Result<LocalAccepted> accept() override {
+      auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, tcp::socket>>>();
+      auto result = done->get_future();
+      auto l = l_;
+      boost::asio::post(acceptIO(), [l, done] {
+        if (l->closed) {
+          done->set_value({boost::asio::error::operation_aborted, tcp::socket(io())});
+          return;
+        }
+        l->acc.async_accept(io(), [done](const boost::system::error_code& ec, tcp::socket s) {
+          done->set_value({ec, std::move(s)});
+        });
+      });
+      auto [ec, s] = result.get();
+      if (ec == boost::asio::error::operation_aborted) return fail("use of closed network connection");
+      if (ec) return LocalAccepted{.failed = ec.message()};
+      return LocalAccepted{.conn = std::make_unique<FakeLocalConn>(std::move(s))};
+    }
+    void close() override { l_->close(); }
+
+   private:
+    std::shared_ptr<LocalListening> l_;
+  };
+
+  Result<std::unique_ptr<LocalListener>> listenLocalAt(int n, const std::string& host, uint16_t port) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return fail(sprintf("not an IP address: %q", host));
+    tcp::endpoint ep(addr, port);
+    tcp::acceptor acc(acceptIO());
+    acc.open(ep.protocol(), ec);
+#ifndef _WIN32
+    // As the library listens: a port whose old connections linger can be listened on again.
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    auto l = std::make_shared<LocalListening>(std::move(acc));
+    l->net = weak_from_this();
+    std::lock_guard lock(mu_);
+    locals_[n].push_back(l);
+    return std::unique_ptr<LocalListener>(new FakeLocalListener(std::move(l)));
+  }
 
   void unroute(const RouteKey& key, Listening* owner) {
     std::lock_guard lock(mu_);
@@ -258,7 +337,9 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     r->start();
   }
 
-  Result<NativeSocket> dialTo(const Context& ctx, std::string_view host, uint16_t port, int from) {
+  // The far end of a connection to (host, port) of the network: a node's
+  // target, connected before the dial is answered, or a plain test server.
+  Result<tcp::socket> peerOf(const Context& ctx, std::string_view host, uint16_t port, int& owner) {
     namespace asio = boost::asio;
     std::optional<Route> route;
     {
@@ -273,28 +354,38 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
       ctx.wait();
       return fail(*ctx.err());
     }
+    owner = route->owner;
     boost::system::error_code ec;
     tcp::socket peer(io());
     if (route->listening) {
       // The listening node connects to its target before it answers.
-      tcp::socket target(io());
-      target.connect(route->listening->target, ec);
+      peer.connect(route->listening->target, ec);
       if (ec) {
         // In the library's words.
         bool refused = ec == boost::asio::error::connection_refused;
-        route->listening->push(Accepted{.refused = refused ? "connection refused" : ec.message()});
+        route->listening->push(refused ? "connection refused" : ec.message());
         return fail("connection refused");
       }
-      auto served = TV_TRY(socketPair());
-      route->listening->push(Accepted{release(served.first), release(target), {}});
-      peer = std::move(served.second);
     } else {
       peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), route->loopbackPort), ec);
       if (ec) return fail(ec.message());
     }
+    return peer;
+  }
+
+  Result<NativeSocket> dialTo(const Context& ctx, std::string_view host, uint16_t port, int from) {
+    int owner = -1;
+    auto peer = TV_TRY(peerOf(ctx, host, port, owner));
     auto mine = TV_TRY(socketPair());
-    relay(std::move(mine.second), std::move(peer), from, route->owner);
+    relay(std::move(mine.second), std::move(peer), from, owner);
     return release(mine.first);
+  }
+
+  Result<void> dialInto(const Context& ctx, LocalConn& conn, std::string_view host, uint16_t port, int from) {
+    int owner = -1;
+    auto peer = TV_TRY(peerOf(ctx, host, port, owner));
+    relay(std::move(static_cast<FakeLocalConn&>(conn).sock), std::move(peer), from, owner);
+    return {};
   }
 
   Result<std::unique_ptr<Listener>> listenAt(int n, uint16_t port, const std::string& target) {
@@ -319,10 +410,12 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   void closeNode(int n) {
     std::vector<std::weak_ptr<Listening>> ls;
     std::vector<std::weak_ptr<Relay>> rs;
+    std::vector<std::weak_ptr<LocalListening>> locals;
     {
       std::lock_guard lock(mu_);
       ls.swap(listening_[n]);
       rs.swap(relays_[n]);
+      locals.swap(locals_[n]);
       made_[n].closed = true;
       cv_.notify_all();
     }
@@ -331,6 +424,9 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
     }
     for (auto& w : rs) {
       if (auto r = w.lock()) r->abort();
+    }
+    for (auto& w : locals) {
+      if (auto l = w.lock()) l->close();
     }
   }
 
@@ -360,9 +456,17 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
       if (closed_) return fail("node closed");
       return net_->listenAt(n_, port, target);
     }
+    Result<std::unique_ptr<LocalListener>> listenLocal(const std::string& host, uint16_t port) override {
+      if (closed_) return fail("node closed");
+      return net_->listenLocalAt(n_, host, port);
+    }
     Result<NativeSocket> dial(const Context& ctx, std::string_view host, uint16_t port) override {
       if (closed_) return fail("node closed");
       return net_->dialTo(ctx, host, port, n_);
+    }
+    Result<void> dialInto(const Context& ctx, LocalConn& conn, std::string_view host, uint16_t port) override {
+      if (closed_) return fail("node closed");
+      return net_->dialInto(ctx, conn, host, port, n_);
     }
     Result<void> logout(const Context& ctx) override {
       LogoutScript s;
@@ -405,6 +509,7 @@ class FakeNetwork : public std::enable_shared_from_this<FakeNetwork> {
   std::set<std::string> offline_;
   std::map<int, std::vector<std::weak_ptr<Listening>>> listening_;
   std::map<int, std::vector<std::weak_ptr<Relay>>> relays_;
+  std::map<int, std::vector<std::weak_ptr<LocalListening>>> locals_;
 };
 
 }  // namespace tv::overlay::testing
