@@ -1,15 +1,15 @@
-// Measures a forward's relay (acceptLoop and pipe, host to host) against a
-// direct loopback connection and, when its port is given, a socat relay to the
-// same target: bulk throughput and the round trip of 64-byte ping-pongs. Like
-// socat, the forward runs in a process of its own (this program started with
-// --relay-port); each path is warmed up, then the paths run in rotating order
-// for a number of rounds and each figure is given as median (min-max).
+// Measures the forwards' relay (the overlay node library's local listener
+// and splice, host to host) against a direct loopback connection and, when
+// its port is given, a socat relay to the same target: bulk throughput and
+// the round trip of 64-byte ping-pongs. Both relays run in processes of their
+// own, started by scripts/bench; each path is warmed up, then the paths run
+// in rotating order for a number of rounds and each figure is given as
+// median (min-max).
 //
-//   forwards_bench --relay-port R --target-port T      run only the forward R -> T
-//   forwards_bench --target-port T --pipe-port R [--socat-port S] [--bytes N] [--pings N] [--runs N]
+//   forwards_bench --target-port T --relay-port R [--socat-port S] [--bytes N] [--pings N] [--runs N]
 //
-// Loopback only. The target server listens on 127.0.0.1:T; the relays
-// (started by scripts/bench) carry 127.0.0.1:R and 127.0.0.1:S to it.
+// Loopback only. The target server listens on 127.0.0.1:T; the relays carry
+// 127.0.0.1:R and 127.0.0.1:S to it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
-#include "agent/engine/forwards.h"
 
 namespace {
 
@@ -143,29 +143,11 @@ std::string show(Spread s) {
   return buf;
 }
 
-// Runs only the forward under test, from 127.0.0.1:relayPort to the target, until killed.
-int runRelay(uint16_t relayPort, uint16_t targetPort) {
-  auto listener = tv::listenHost("127.0.0.1", relayPort);
-  if (!listener) {
-    std::fprintf(stderr, "forwards_bench: %s\n", listener.error().text().c_str());
-    return 1;
-  }
-  tv::ForwardTarget target{
-      "the target", [targetPort](const tv::Context& ctx) { return tv::dialHost(ctx, "127.0.0.1", targetPort); },
-      std::chrono::seconds(20)};
-  tv::acceptLoop(
-      tv::Context::background(), *listener, target,
-      tv::Logf([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }),
-      tv::realClock(), std::make_shared<tv::DialGate>());
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   uint16_t targetPort = 0;
   uint16_t relayPort = 0;
-  uint16_t pipePort = 0;
   uint16_t socatPort = 0;
   uint64_t bytes = uint64_t(1) << 30;
   int pings = 20000;
@@ -179,7 +161,6 @@ int main(int argc, char** argv) {
     long long value = std::atoll(argv[i + 1]);
     if (flag == "--target-port") targetPort = static_cast<uint16_t>(value);
     else if (flag == "--relay-port") relayPort = static_cast<uint16_t>(value);
-    else if (flag == "--pipe-port") pipePort = static_cast<uint16_t>(value);
     else if (flag == "--socat-port") socatPort = static_cast<uint16_t>(value);
     else if (flag == "--bytes") bytes = static_cast<uint64_t>(value);
     else if (flag == "--pings") pings = static_cast<int>(value);
@@ -189,9 +170,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (relayPort) return runRelay(relayPort, targetPort);
-  if (!targetPort || !pipePort || runs < 1 || pings < 10) {
-    std::fprintf(stderr, "forwards_bench: --target-port and --pipe-port are needed, --runs at least 1\n");
+  if (!targetPort || !relayPort || runs < 1 || pings < 10) {
+    std::fprintf(stderr,
+                 "forwards_bench: --target-port and --relay-port are needed, --runs at least 1, --pings at least 10\n");
     return 2;
   }
 
@@ -219,7 +200,7 @@ int main(int argc, char** argv) {
     uint16_t port;
     std::vector<Result> runs;
   };
-  std::vector<Path> paths{{"direct", targetPort, {}}, {"pipe", pipePort, {}}};
+  std::vector<Path> paths{{"direct", targetPort, {}}, {"relay", relayPort, {}}};
   if (socatPort) paths.push_back({"socat", socatPort, {}});
 
   std::printf("forwards: %.2f GiB pushed and %d pings of %zu bytes per path and run, loopback; "
@@ -253,26 +234,26 @@ int main(int argc, char** argv) {
     std::printf("%-8s %22s %22s %22s\n", p.name, show(figure(p, &Result::gibPerSecond)).c_str(),
                 show(figure(p, &Result::p50us)).c_str(), show(figure(p, &Result::p99us)).c_str());
   }
-  // Ratios round by round, then their spread. Throughput: higher is better;
-  // round trip: the baseline's over the pipe's, so higher is better too.
-  const Path& pipe = paths[1];
-  int status = 0;
+  // Ratios round by round, then their spread. Throughput: the relay's over
+  // the baseline's; round trip: the baseline's time over the relay's (the
+  // relay's speed), so above 1 the relay is better in all three.
+  const Path& relay = paths[1];
   for (const auto& p : paths) {
-    if (&p == &pipe) continue;
+    if (&p == &relay) continue;
     std::vector<double> tput, p50, p99;
     for (int i = 0; i < runs; ++i) {
-      tput.push_back(pipe.runs[i].gibPerSecond / p.runs[i].gibPerSecond);
-      p50.push_back(p.runs[i].p50us / pipe.runs[i].p50us);
-      p99.push_back(p.runs[i].p99us / pipe.runs[i].p99us);
+      tput.push_back(relay.runs[i].gibPerSecond / p.runs[i].gibPerSecond);
+      p50.push_back(p.runs[i].p50us / relay.runs[i].p50us);
+      p99.push_back(p.runs[i].p99us / relay.runs[i].p99us);
     }
     Spread t = spreadOf(tput), l = spreadOf(p50), q = spreadOf(p99);
-    std::printf("pipe vs %-6s throughput %s, speed of p50 %s, of p99 %s (above 1: the pipe is better)\n", p.name,
-                show(t).c_str(), show(l).c_str(), show(q).c_str());
+    std::printf("relay vs %-6s throughput %s, p50 speed %s, p99 speed %s (above 1: the relay is better)\n",
+                p.name, show(t).c_str(), show(l).c_str(), show(q).c_str());
     if (&p == &paths.back() && socatPort) {
       bool met = t.lo >= 1.0 && l.lo >= 1.0;
       std::printf("goal: at least 1.0x socat in throughput and p50 in every run: %s\n", met ? "met" : "NOT MET");
     }
   }
   std::fflush(stdout);
-  std::_Exit(status);  // the target's threads are still blocked in accept
+  std::_Exit(0);  // the target's threads are still blocked in accept
 }
