@@ -324,11 +324,14 @@ TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn)
   // The listener goes on: once the main server answers, connections get through.
   TestServer server(TestServer::echo);
   net->serve(kServerIP, 3389, server.port());
+  size_t timers = clock.pendingTimers();
   auto e = connect("127.0.0.44", 13389);
   EXPECT_EQ(roundTrip(e, "through"), "through");
+  // The node carries the bytes as soon as it has dialled; the dial's deadline
+  // goes a moment later.
+  ASSERT_TRUE(eventually([&] { return clock.pendingTimers() == timers; }));
 
   // A dial that hangs ends at its deadline.
-  size_t timers = clock.pendingTimers();
   auto f = connect("127.0.0.44", 18080);
   ASSERT_TRUE(clock.waitForTimers(timers + 1));
   EXPECT_EQ(*clock.nextDue() - clock.now(), Duration(20s));

@@ -31,13 +31,8 @@ func tvo_node_dial(id C.int64_t, host *C.char, port C.int, callID C.int64_t, err
 		setErr(errOut, err)
 		return -1
 	}
-	ctx, cancel := n.callContext(callID)
-	defer cancel()
-	c, err := n.dial(ctx, C.GoString(host), uint16(port))
+	c, err := n.dialCall(callID, C.GoString(host), uint16(port))
 	if err != nil {
-		if ctx.Err() != nil && n.ctx.Err() != nil {
-			err = errNoNode
-		}
 		setErr(errOut, err)
 		return -1
 	}
@@ -47,6 +42,18 @@ func tvo_node_dial(id C.int64_t, host *C.char, port C.int, callID C.int64_t, err
 		return -1
 	}
 	return C.int64_t(h)
+}
+
+// dialCall dials under the cancellation handle of a C call; a dial ended by
+// the node's closing says so.
+func (n *node) dialCall(callID C.int64_t, host string, port uint16) (net.Conn, error) {
+	ctx, cancel := n.callContext(callID)
+	defer cancel()
+	c, err := n.dial(ctx, host, port)
+	if err != nil && ctx.Err() != nil && n.ctx.Err() != nil {
+		err = errNoNode
+	}
+	return c, err
 }
 
 // dial connects to a TCP port of a device of the overlay network. A device

@@ -11,7 +11,6 @@ import (
 	"fmt"
 	"net"
 	"net/netip"
-	"os"
 	"sync/atomic"
 	"time"
 )
@@ -141,14 +140,7 @@ func unwrapDial(err error) error {
 	if ne, ok := err.(net.Error); ok && ne.Timeout() {
 		return errNoAnswer
 	}
-	var op *net.OpError
-	if errors.As(err, &op) {
-		err = op.Err
-	}
-	var se *os.SyscallError
-	if errors.As(err, &se) {
-		err = se.Err
-	}
+	err = systemCause(err)
 	// The node's network stack words a refusal its own way.
 	if err != nil && err.Error() == "connection was refused" {
 		err = errRefused

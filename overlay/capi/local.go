@@ -125,13 +125,8 @@ func tvo_node_dial_into(id C.int64_t, host *C.char, port C.int, callID, conn C.i
 		setErr(errOut, net.ErrClosed)
 		return -1
 	}
-	ctx, cancel := n.callContext(callID)
-	defer cancel()
-	oc, err := n.dial(ctx, C.GoString(host), uint16(port))
+	oc, err := n.dialCall(callID, C.GoString(host), uint16(port))
 	if err != nil {
-		if ctx.Err() != nil && n.ctx.Err() != nil {
-			err = errNoNode
-		}
 		setErr(errOut, err)
 		return -1
 	}
