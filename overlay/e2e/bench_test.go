@@ -2,6 +2,7 @@ package e2e
 
 import (
 	"bufio"
+	"bytes"
 	"context"
 	"encoding/binary"
 	"encoding/json"
@@ -9,6 +10,7 @@ import (
 	"fmt"
 	"io"
 	"net"
+	"net/http"
 	"os"
 	"os/exec"
 	"sort"
@@ -32,6 +34,18 @@ import (
 //	       a listener of the branch's node process, the main server's node
 //	       process to 127.0.0.1:3389), carried by one goroutine per
 //	       direction inside the node processes.
+//
+// Three more paths, in the same rounds, split the agents' path per hop:
+//
+//	loopback      the client straight to the service on 127.0.0.1: one
+//	              kernel loopback leg;
+//	branch half   the client through the branch agent's forward (of a
+//	              second membership) and the overlay to the service inside
+//	              the raw echo node's process (that business's main server,
+//	              as the portal tells the agent, is a stand-in device whose
+//	              address is that node's);
+//	server half   the raw ping inside its node's process through the overlay
+//	              to the main-server agent's forward and on to 127.0.0.1:3389.
 var benchOverlay = flag.Bool("bench-overlay", false, "run the overlay benchmark instead of skipping it")
 
 const (
@@ -59,7 +73,11 @@ func TestOverlayBench(t *testing.T) {
 	serveBench(t, listenTCP(t, "127.0.0.1:3389"))
 	biz := l.business(t, "Bench")
 	server, branch := newAgent(t, "Bench Server"), newAgent(t, "Bench Branch")
-	serverUp := joinOnline(t, l, server, biz, l.code(t, biz), func(member) error { return nil })
+	var serverIP string
+	serverUp := joinOnline(t, l, server, biz, l.code(t, biz), func(m member) error {
+		serverIP = m.Status.IP
+		return nil
+	})
 	var rdp string
 	branchUp := joinOnline(t, l, branch, biz, l.code(t, biz), func(m member) error {
 		if len(m.Status.Forwards) == 0 {
@@ -74,12 +92,30 @@ func TestOverlayBench(t *testing.T) {
 
 	// The baselines' two node processes.
 	echo := startBenchNode(t, "echo", nil)
-	ping := startBenchNode(t, "ping", []string{"TARVENHOLD_BENCH_ECHO=" + echo.addr})
+	ping := startBenchNode(t, "ping", []string{"TARVENHOLD_BENCH_ECHO=" + echo.addr,
+		"TARVENHOLD_BENCH_SERVER=" + serverIP})
+
+	// The branch half: the branch agent's membership of a second business
+	// whose main server, as the portal reports it, has the echo node's
+	// address. (A second agent would want the same loopback address.)
+	halfBiz := l.business(t, "Bench Half")
+	standInServer(t, l, halfBiz, echo.addr)
+	var halfRDP string
+	joinOnline(t, l, branch, halfBiz, l.code(t, halfBiz), func(m member) error {
+		if len(m.Status.Forwards) == 0 || m.Config.ServerAddress != echo.addr {
+			return fmt.Errorf("forwards %v to %q", m.Status.Forwards, m.Config.ServerAddress)
+		}
+		halfRDP = m.RDPAddress
+		return nil
+	})
 
 	paths := []*benchPath{
 		{name: "agents", measure: func() result { return measure(t, dialer(rdp)) }},
-		{name: "raw", measure: ping.measureRaw(t)},
+		{name: "raw", measure: ping.measureIn(t, "raw")},
 		{name: "floor", measure: func() result { return measure(t, dialer(ping.addr)) }},
+		{name: "loopback", measure: func() result { return measure(t, dialer("127.0.0.1:3389")) }},
+		{name: "branch half", measure: func() result { return measure(t, dialer(halfRDP)) }},
+		{name: "server half", measure: ping.measureIn(t, "server")},
 	}
 	for _, p := range paths { // warm-up, not counted
 		p.measure()
@@ -104,33 +140,14 @@ func TestOverlayBench(t *testing.T) {
 
 	fmt.Printf("overlay: %d MiB each way and %d round trips of %d bytes per run, %d runs after a warm-up, "+
 		"rounds interleaved, inside a private network namespace\n", benchBytes>>20, pings, pingSize, benchRuns)
-	fmt.Printf("%-22s %24s %24s %24s\n", "median (min-max)", "agents", "raw", "floor")
-	metric := func(what string, get func(result) float64) {
-		fmt.Printf("%-22s", what)
-		for _, p := range paths {
-			med, lo, hi := spread(p.runs, get)
-			fmt.Printf(" %24s", fmt.Sprintf("%.1f (%.1f-%.1f)", med, lo, hi))
-		}
-		fmt.Println()
-	}
-	up := func(r result) float64 { return r.upMBps }
-	down := func(r result) float64 { return r.downMBps }
-	p50 := func(r result) float64 { return r.p50 }
-	p99 := func(r result) float64 { return r.p99 }
-	metric("upload (MB/s)", up)
-	metric("download (MB/s)", down)
-	metric("round trip p50 (us)", p50)
-	metric("round trip p99 (us)", p99)
+	up, down, p50, p99 := result.up, result.down, result.rttP50, result.rttP99
+	table(paths[:3])
+	agents, raw, floor := paths[0], paths[1], paths[2]
+	loopback, branchHalf, serverHalf := paths[3], paths[4], paths[5]
 
 	// Ratios run by run (each round's paths measured back to back), then their median.
-	agents, raw, floor := paths[0], paths[1], paths[2]
 	ratio := func(what string, of, to *benchPath, get func(result) float64, goal float64, higher bool) {
-		var rs []float64
-		for i := range of.runs {
-			rs = append(rs, get(of.runs[i])/get(to.runs[i]))
-		}
-		sort.Float64s(rs)
-		med := rs[len(rs)/2]
+		med, lo, hi := byRun(func(i int) float64 { return get(of.runs[i]) / get(to.runs[i]) })
 		verdict := ""
 		if goal > 0 {
 			met := med <= goal
@@ -148,7 +165,7 @@ func TestOverlayBench(t *testing.T) {
 				verdict += "NOT MET"
 			}
 		}
-		fmt.Printf("%-36s %.2f (%.2f-%.2f)%s\n", what, med, rs[0], rs[len(rs)-1], verdict)
+		fmt.Printf("%-36s %.2f (%.2f-%.2f)%s\n", what, med, lo, hi, verdict)
 	}
 	ratio("agents/raw round trip p50", agents, raw, p50, 1.3, false)
 	ratio("agents/floor round trip p50", agents, floor, p50, 1.10, false)
@@ -164,19 +181,112 @@ func TestOverlayBench(t *testing.T) {
 	fmt.Printf("join to online: main server %.1f s, branch %.1f s (the branch until its forward is open)\n",
 		serverUp.Seconds(), branchUp.Seconds())
 	fmt.Printf("agent resident memory: %.1f MiB with one membership, %.1f MiB with three\n", rss[0], rss[2])
+
+	// Where the agents' round trip goes, each run's differences, then their median.
+	fmt.Println()
+	table(paths[3:])
+	fmt.Println("per hop, round trip p50 (us), median (min-max) of each run's differences:")
+	hop := func(what string, f func(i int) float64) {
+		med, lo, hi := byRun(f)
+		fmt.Printf("  %-58s %7.1f (%.1f-%.1f)\n", what, med, lo, hi)
+	}
+	at := func(p *benchPath, run int) float64 { return p.runs[run].p50 }
+	hop("raw overlay (raw)", func(i int) float64 { return at(raw, i) })
+	hop("main-server side (server half - raw)", func(i int) float64 { return at(serverHalf, i) - at(raw, i) })
+	hop("branch side (agents - server half)", func(i int) float64 { return at(agents, i) - at(serverHalf, i) })
+	hop("branch side, measured alone (branch half - raw)", func(i int) float64 { return at(branchHalf, i) - at(raw, i) })
+	hop("both sides (agents - raw)", func(i int) float64 { return at(agents, i) - at(raw, i) })
+	hop("the floor's cost per side ((floor - raw) / 2)", func(i int) float64 { return (at(floor, i) - at(raw, i)) / 2 })
+	hop("kernel loopback round trip (loopback)", func(i int) float64 { return at(loopback, i) })
 }
 
-// spread gives the median, the least and the greatest of one figure over the runs.
-func spread(runs []result, get func(result) float64) (med, lo, hi float64) {
-	v := make([]float64, len(runs))
-	for i, r := range runs {
-		v[i] = get(r)
+// table prints every figure of these paths, median (min-max) over the runs.
+func table(paths []*benchPath) {
+	fmt.Printf("%-22s", "median (min-max)")
+	for _, p := range paths {
+		fmt.Printf(" %24s", p.name)
+	}
+	fmt.Println()
+	metric := func(what string, get func(result) float64) {
+		fmt.Printf("%-22s", what)
+		for _, p := range paths {
+			med, lo, hi := byRun(func(i int) float64 { return get(p.runs[i]) })
+			fmt.Printf(" %24s", fmt.Sprintf("%.1f (%.1f-%.1f)", med, lo, hi))
+		}
+		fmt.Println()
+	}
+	metric("upload (MB/s)", result.up)
+	metric("download (MB/s)", result.down)
+	metric("round trip p50 (us)", result.rttP50)
+	metric("round trip p99 (us)", result.rttP99)
+}
+
+// byRun gives the median, the least and the greatest of f over the runs' indexes.
+func byRun(f func(run int) float64) (med, lo, hi float64) {
+	v := make([]float64, benchRuns)
+	for i := range v {
+		v[i] = f(i)
 	}
 	sort.Float64s(v)
 	return v[len(v)/2], v[0], v[len(v)-1]
 }
 
+// standInServer joins the business on the portal as its main server without
+// an agent and reports ip as its overlay address, online, until the test ends.
+func standInServer(t *testing.T, l lab, biz, ip string) {
+	post := func(path string, body, out any) {
+		raw, _ := json.Marshal(body)
+		res, err := http.Post(l.Portal+path, "application/json", bytes.NewReader(raw))
+		if err != nil {
+			t.Error(err)
+			return
+		}
+		defer res.Body.Close()
+		if res.StatusCode != 200 {
+			t.Errorf("portal %s: %d", path, res.StatusCode)
+			return
+		}
+		if out != nil {
+			json.NewDecoder(res.Body).Decode(out)
+		}
+	}
+	var device struct {
+		SiteID int64  `json:"siteId"`
+		Secret string `json:"agentSecret"`
+		Role   string `json:"role"`
+	}
+	post("/api/agent/join", map[string]any{"businessId": biz, "code": l.code(t, biz), "deviceName": "Bench Echo",
+		"os": "linux", "version": "bench"}, &device)
+	if device.Role != "server" {
+		t.Fatalf("stand-in main server: joined as %q", device.Role)
+	}
+	beat := func() {
+		post("/api/agent/heartbeat", map[string]any{"siteId": device.SiteID, "secret": device.Secret, "ip": ip,
+			"online": true, "version": "bench", "os": "linux"}, nil)
+	}
+	beat()
+	stop := make(chan struct{})
+	done := make(chan struct{})
+	t.Cleanup(func() { close(stop); <-done })
+	go func() {
+		defer close(done)
+		for {
+			select {
+			case <-stop:
+				return
+			case <-time.After(30 * time.Second): // well within the portal's online window
+				beat()
+			}
+		}
+	}()
+}
+
 type result struct{ upMBps, downMBps, p50, p99 float64 }
+
+func (r result) up() float64     { return r.upMBps }
+func (r result) down() float64   { return r.downMBps }
+func (r result) rttP50() float64 { return r.p50 }
+func (r result) rttP99() float64 { return r.p99 }
 
 // benchNode is a helper process hosting one overlay node of the baselines.
 type benchNode struct {
@@ -229,9 +339,11 @@ func (n *benchNode) line(t *testing.T, prefix string) string {
 	return ""
 }
 
-func (n *benchNode) measureRaw(t *testing.T) func() result {
+// measureIn has the ping node measure a path from inside its process:
+// "raw" to the echo node, "server" to the main-server agent.
+func (n *benchNode) measureIn(t *testing.T, path string) func() result {
 	return func() result {
-		fmt.Fprintln(n.in, "measure")
+		fmt.Fprintln(n.in, path)
 		var r result
 		if err := json.Unmarshal([]byte(n.line(t, "result ")), &r); err != nil {
 			t.Fatal(err)
@@ -258,7 +370,8 @@ func (r *result) UnmarshalJSON(raw []byte) error {
 //	echo: serves the benchmark on overlay port 3389 (raw) and relays overlay
 //	      port 3390 to 127.0.0.1:3389 (the floor's server leg);
 //	ping: relays a listener on 127.0.0.1 to the echo node's port 3390 (the
-//	      floor's branch leg) and measures the raw path when asked.
+//	      floor's branch leg) and measures, when asked, the raw path ("raw")
+//	      or the path to the main-server agent's port 3389 ("server").
 func TestBenchNode(t *testing.T) {
 	role := os.Getenv(benchRoleEnv)
 	if role == "" {
@@ -281,20 +394,28 @@ func TestBenchNode(t *testing.T) {
 		ip, _ := node.TailscaleIPs()
 		fmt.Printf("ready %s\n", ip)
 	case "ping":
-		echoIP := os.Getenv("TARVENHOLD_BENCH_ECHO")
-		dial := func(port string) func() (net.Conn, error) {
+		echoIP, serverIP := os.Getenv("TARVENHOLD_BENCH_ECHO"), os.Getenv("TARVENHOLD_BENCH_SERVER")
+		dial := func(ip, port string) func() (net.Conn, error) {
 			return func() (net.Conn, error) {
 				ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
 				defer cancel()
-				return node.Dial(ctx, "tcp", net.JoinHostPort(echoIP, port))
+				return node.Dial(ctx, "tcp", net.JoinHostPort(ip, port))
 			}
 		}
 		ln := listenTCP(t, "127.0.0.1:0")
-		relay(t, ln, dial("3390"))
+		relay(t, ln, dial(echoIP, "3390"))
 		fmt.Printf("ready %s\n", ln.Addr())
 		in := bufio.NewScanner(os.Stdin)
 		for in.Scan() {
-			raw, _ := json.Marshal(measure(t, dial("3389")))
+			ip := echoIP
+			switch in.Text() {
+			case "raw":
+			case "server":
+				ip = serverIP
+			default:
+				t.Fatalf("bench node: unknown path %q", in.Text())
+			}
+			raw, _ := json.Marshal(measure(t, dial(ip, "3389")))
 			fmt.Printf("result %s\n", raw)
 		}
 		return
