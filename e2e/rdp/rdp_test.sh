@@ -179,14 +179,34 @@ if ((refused)); then
   done
   as branch "$branch_api" status --json | grep -q '"serverOnline":false' ||
     fail "the branch was not told that the main server is off"
-  started=$SECONDS
-  HOME=$work DISPLAY=$branch_screen timeout -k 5 60 xfreerdp "/v:$rdp" "/u:$user" "/p:$password" /cert:ignore \
+  # What the forward does with a client's connection, timed on its own: it
+  # sends what an RDP client sends first (an X.224 connection request) and
+  # must see the connection end, with no answer, within 10 s.
+  outcome=$(timeout 60 python3 - "$rdp" <<'PY'
+import socket, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+started = time.monotonic()
+try:
+    s = socket.create_connection((host, int(port)), timeout=60)
+except ConnectionRefusedError:
+    print("ended", 0)
+    sys.exit(0)
+s.sendall(bytes.fromhex("0300002a25e00000000000436f6f6b69653a206d737473686173683d746573740d0a0100080003000000"))
+try:
+    got = s.recv(4096)
+except ConnectionResetError:
+    got = b""
+print("answered" if got else "ended", round(time.monotonic() - started))
+PY
+  ) || outcome="hung 60"
+  read -r what took <<<"$outcome"
+  echo "a client's connection with the main server off: $what after ${took}s"
+  [[ $what == ended && $took -le 10 ]] ||
+    fail "a client's connection was not turned away promptly with the main server off: $what after ${took}s"
+  # And the real client fails to connect (how long it takes to give up is its own).
+  HOME=$work DISPLAY=$branch_screen timeout -k 5 30 xfreerdp "/v:$rdp" "/u:$user" "/p:$password" /cert:ignore \
     >"$work/client-off.log" 2>&1
-  rc=$?
-  took=$((SECONDS - started))
-  [[ $rc != 0 ]] || fail "a client connected with the main server switched off"
-  ((rc != 124 && took <= 10)) ||
-    fail "the client was not refused promptly with the main server off: it took ${took}s (exit $rc)"
+  [[ $? != 0 ]] || fail "a client connected with the main server switched off"
 fi
 shot off
 shows off && fail "the branch's screen still shows the server's picture with the main server off"
