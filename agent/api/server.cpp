@@ -5,6 +5,7 @@
 // the server's memory or connections for long: headers and bodies have
 // deadlines, the read buffer a maximum (chunk-size lines and trailers
 // included), and the number of connections a cap.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -531,37 +533,53 @@ void Session::watchPeer() {
   });
 }
 
+// The status line and headers of an answer, as Beast would write them for
+// the same fields (in the order they are set), written by hand: the hot
+// route's answer then needs no fields container and no serializer.
+std::string answerHead(const api::Answer& a, unsigned version, bool keep, size_t length) {
+  std::string h;
+  h.reserve(128 + a.contentType.size() + a.allow.size());
+  h += "HTTP/";
+  h += static_cast<char>('0' + version / 10);
+  h += '.';
+  h += static_cast<char>('0' + version % 10);
+  h += ' ';
+  h += std::to_string(a.status);
+  h += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(a.status));
+  h.append(reason.data(), reason.size());
+  h += "\r\nContent-Type: ";
+  h += a.contentType;
+  if (a.noStore) h += "\r\nCache-Control: no-store";
+  if (!a.allow.empty()) {
+    h += "\r\nAllow: ";
+    h += a.allow;
+  }
+  // HTTP/1.1 keeps a connection unless told otherwise; 1.0 only when told.
+  if (version >= 11 && !keep) h += "\r\nConnection: close";
+  if (version < 11 && keep) h += "\r\nConnection: keep-alive";
+  h += "\r\nContent-Length: ";
+  h += std::to_string(length);
+  h += "\r\n\r\n";
+  return h;
+}
+
 void Session::answer(api::Answer a, bool closeAfter) {
   bool keep = keepAlive_ && !closeAfter && !srv_.closing();
   // A client that doesn't take its answer in is cut off.
   stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv_.bodyTimeout()));
   // The body is sent from where it lies: a shared body is never copied.
-  std::shared_ptr<const std::string> body =
-      a.shared ? std::move(a.shared) : std::make_shared<const std::string>(std::move(a.body));
-  auto fill = [&](auto& res) {
-    res.set(http::field::content_type, beast::string_view(a.contentType.data(), a.contentType.size()));
-    if (a.noStore) res.set(http::field::cache_control, "no-store");
-    if (!a.allow.empty()) res.set(http::field::allow, a.allow);
-    res.keep_alive(keep);
-    res.content_length(body->size());
-  };
-  if (head_only_) {
-    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(a.status), version_);
-    fill(*res);
-    out_ = res;
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), keep](error_code ec, size_t) { self->onWritten(ec, keep); });
-    return;
-  }
   struct Out {
     std::shared_ptr<const std::string> body;
-    http::response<http::span_body<const char>> res;
+    std::string head;
   };
-  auto out = std::make_shared<Out>(Out{body, {static_cast<http::status>(a.status), version_}});
-  fill(out->res);
-  out->res.body() = {body->data(), body->size()};
+  auto out = std::make_shared<Out>();
+  out->body = a.shared ? std::move(a.shared) : std::make_shared<const std::string>(std::move(a.body));
+  out->head = answerHead(a, version_, keep, out->body->size());
   out_ = out;
-  http::async_write(stream_, out->res,
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head),
+                                            head_only_ ? asio::const_buffer() : asio::buffer(*out->body)};
+  asio::async_write(stream_, buffers,
                     [self = shared_from_this(), keep](error_code ec, size_t) { self->onWritten(ec, keep); });
 }
 

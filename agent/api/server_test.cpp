@@ -108,6 +108,33 @@ TEST_F(ApiServerTest, AnswersAreExactToTheByte) {
   EXPECT_EQ(bad.head, "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                       "Connection: close\r\nContent-Length: 24\r\n");
   EXPECT_EQ(bad.body, "{\"error\":\"bad request\"}\n");
+
+  // Kept alive or not, in either version; with Allow; the head alone.
+  const std::string host = "Host: " + hostPort + "\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request, answer;
+  } cases[] = {
+      {"kept alive", "GET /api/status HTTP/1.1\r\n" + host + "\r\n", ok + length + body},
+      {"1.0 kept alive", "GET /api/status HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+       "Connection: keep-alive\r\n" + length + body},
+      {"1.0", "GET /api/status HTTP/1.0\r\n" + host + "\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n" + length + body},
+      {"head", "HEAD /api/status HTTP/1.1\r\n" + host + "X-Tarvenhold: 1\r\nConnection: close\r\n\r\n",
+       ok + "Connection: close\r\n" + length},
+      {"allow", "DELETE /api/status HTTP/1.1\r\n" + host + "X-Tarvenhold: 1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nAllow: GET, HEAD\r\n"
+       "Connection: close\r\nContent-Length: 19\r\n\r\nmethod not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn k(port);
+    k.send(c.request);
+    EXPECT_EQ(k.readAll(std::chrono::milliseconds(500)), c.answer);
+  }
 }
 
 TEST_F(ApiServerTest, HeadOfAGetRouteGivesItsHeadersWithoutTheBody) {
