@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/sha256.h"
 #include "platform/random.h"
 
 namespace tv::platform {
@@ -41,15 +40,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// A name beside path that nobody can guess: path, ".new-" and 16 random hex digits.
-Result<fs::path> freshName(const fs::path& path) {
-  std::byte raw[8];
-  TV_CHECK(secureRandom(raw));
-  fs::path out = path;
-  out += ".new-" + hexText(raw);  // plain ASCII, the same on every system
-  return out;
-}
 
 Result<void> writeAll(int fd, std::string_view bytes, const fs::path& path) {
   size_t done = 0;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "base/sha256.h"
 #include "platform/random.h"
 #include "platform/windows/text.h"
 
@@ -45,15 +44,6 @@ Result<void> writeAll(HANDLE h, std::string_view bytes, const fs::path& path) {
     done += n;
   }
   return {};
-}
-
-// A name beside path that nobody can guess: path, ".new-" and 16 random hex digits.
-Result<fs::path> freshName(const fs::path& path) {
-  std::byte raw[8];
-  TV_CHECK(secureRandom(raw));
-  fs::path out = path;
-  out += ".new-" + hexText(raw);  // plain ASCII, the same on every system
-  return out;
 }
 
 bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
