@@ -17,7 +17,6 @@ namespace tv::overlay {
 // A connected stream socket of the operating system (a file descriptor on
 // POSIX, a SOCKET on Windows). Whoever holds it closes it.
 using NativeSocket = std::intptr_t;
-inline constexpr NativeSocket kNoSocket = -1;
 
 struct NodeOptions {
   std::string stateDir;     // where the node keeps its identity

@@ -164,15 +164,19 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   const uint16_t localPort = closedPort();
   auto local = branch.listenLocal("127.0.0.1", localPort);
   ASSERT_TRUE(local) << local.error().text();
-  auto carryNext = std::async(std::launch::async, [&]() -> std::string {
-    auto a = (*local)->accept();
-    if (!a) return "accept: " + a.error().text();
-    if (!a->conn) return "accept failed: " + a->failed;
-    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30), realClock());
-    CancelGuard guard(cancel);
-    auto d = branch.dialInto(ctx, *a->conn, addr->ipv4, 3389);
-    return d ? "ok" : "dial: " + d.error().text();
-  });
+  // Accepts the next local connection and has the branch's node carry it to the server.
+  auto carryNext = [&] {
+    return std::async(std::launch::async, [&]() -> std::string {
+      auto a = (*local)->accept();
+      if (!a) return "accept: " + a.error().text();
+      if (!a->conn) return "accept failed: " + a->failed;
+      auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30), realClock());
+      CancelGuard guard(cancel);
+      auto d = branch.dialInto(ctx, *a->conn, addr->ipv4, 3389);
+      return d ? "ok" : "dial: " + d.error().text();
+    });
+  };
+  auto carried = carryNext();
 
   // Each side sends a large message and then half-closes; the other side
   // still receives all of it and answers after seeing the end.
@@ -189,7 +193,7 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   });
   tcp::socket client(io);
   client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localPort));
-  ASSERT_EQ(carryNext.get(), "ok");
+  ASSERT_EQ(carried.get(), "ok");
   asio::write(client, asio::buffer(request));
   client.shutdown(tcp::socket::shutdown_send);
   std::string got = readAll(client);
@@ -198,17 +202,10 @@ TEST_F(NodeTest, BytesCrossBothWaysAndHalfClosesPassThrough) {
   EXPECT_EQ(served.get(), "ok");
 
   // Closing the branch's node ends what it carries and its local listener.
-  carryNext = std::async(std::launch::async, [&]() -> std::string {
-    auto a = (*local)->accept();
-    if (!a || !a->conn) return "no connection";
-    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30), realClock());
-    CancelGuard guard(cancel);
-    auto d = branch.dialInto(ctx, *a->conn, addr->ipv4, 3389);
-    return d ? "ok" : "dial: " + d.error().text();
-  });
+  carried = carryNext();
   tcp::socket second(io);
   second.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localPort));
-  ASSERT_EQ(carryNext.get(), "ok");
+  ASSERT_EQ(carried.get(), "ok");
   tcp::socket held(io);
   service.accept(held);
   auto nextAccept = std::async(std::launch::async, [&] { return (*local)->accept(); });
