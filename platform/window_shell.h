@@ -102,4 +102,16 @@ std::string replyValue(bool ok, const std::string& value);
 // The script that hands an event to the page.
 std::string eventScript(const std::string& name, const std::string& json);
 
+// Where the page's calls arrive as web messages (Windows): a call is
+// {"id": text, "method": the call function's name, "params": [method, ...args]};
+// the answer is {"id", "status": 0 or 1, "result": replyValue}; an event is
+// {"event": name, "value": json}.
+struct WebMessageCall {
+  std::string id;
+  PageCall call;
+};
+Result<WebMessageCall> readWebMessage(std::string_view message);
+std::string replyMessage(const std::string& id, bool ok, const std::string& value);
+std::string eventMessage(const std::string& name, const std::string& json);
+
 }  // namespace tv::platform::shell_detail

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include "platform/process.h"
+#include "platform/windows/com.h"
 #include "platform/windows/text.h"
 
 namespace tv::platform {
@@ -26,6 +27,8 @@ ShellExecuteExFn shellExecuteEx() {
 }  // namespace
 
 Result<void> runAsAdmin(const fs::path& program, const std::vector<std::string>& args) {
+  // The shell asks its callers for COM on the calling thread.
+  win::ComApartment apartment;
   ShellExecuteExFn run = shellExecuteEx();
   if (!run) return fail(Error(systemMessage(GetLastError())).withCode(kAdminNotAsked));
   std::wstring file = program.wstring();

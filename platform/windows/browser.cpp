@@ -3,12 +3,15 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/windows/com.h"
 #include "platform/windows/text.h"
 
 namespace tv::platform {
 
 Result<void> openInBrowser(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("not a web address");
+  // The shell asks its callers for COM on the calling thread.
+  win::ComApartment apartment;
   std::wstring wide = widen(url);
   HINSTANCE h = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   // Values above 32 mean success.

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/windows/com.h"
 #include "platform/windows/text.h"
 
 namespace tv::platform {
@@ -19,6 +20,8 @@ bool isElevated() {
 }
 
 Result<std::optional<int>> runElevated(const fs::path& program, const std::string& arguments) {
+  // The shell asks its callers for COM on the calling thread.
+  win::ComApartment apartment;
   std::wstring file = program.wstring();
   std::wstring params = widen(arguments);
   std::wstring dir = program.parent_path().wstring();

@@ -1,24 +1,26 @@
-// The window shell on Windows: our own Win32 window with WebView2 in it (the
-// page served from memory on an https host under ".invalid"), a notification
-// area icon (Shell_NotifyIconW, version 4), and a named mutex with a
-// message-only window for the single-instance hand-over. The only file that
-// includes webview and WebView2: it is slow to compile.
+// The window shell on Windows: our own Win32 window with WebView2 in it (see
+// web_view.h), a notification area icon (Shell_NotifyIconW, version 4), and a
+// named mutex with a message-only window for the single-instance hand-over.
+//
+// The UI thread is a single-threaded COM apartment from the first line of
+// run(): WebView2 refuses to start anywhere else. Work from other threads
+// reaches it as posted messages; work asked for before the window exists is
+// queued and run, in order, before any posted message.
 #include "platform/window_shell.h"
 
 #include <objbase.h>
 #include <shellapi.h>
-#include <shlwapi.h>
 #include <windows.h>
 
-#include <WebView2.h>
-
-#include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "base/json.h"
+#include "platform/browser.h"
+#include "platform/windows/start_failure.h"
 #include "platform/windows/text.h"
-#include "webview/webview.h"
+#include "platform/windows/web_view.h"
 
 namespace tv::platform {
 namespace {
@@ -27,113 +29,53 @@ constexpr wchar_t kWindowClass[] = L"TarvenholdWindow";
 constexpr wchar_t kHandOverClass[] = L"TarvenholdHandOver";
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kRunMessage = WM_APP + 2;
-constexpr const char* kHost = "app.tarvenhold.invalid";
+constexpr UINT_PTR kTrayRetryTimer = 1;
+constexpr UINT kTrayRetryMs = 2000;
+constexpr UINT kTrayId = 1;
 constexpr const char* kOrigin = "https://app.tarvenhold.invalid/";
+constexpr int kIconResource = 1;
+constexpr const char* kRuntimePage = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
-class Win32Shell;
+// The DPI of a window, or of the system before there is one (96 where the
+// system can't say).
+UINT dpiOf(HWND hwnd) {
+  using ForWindow = UINT(WINAPI*)(HWND);
+  using ForSystem = UINT(WINAPI*)();
+  static HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  static auto forWindow = reinterpret_cast<ForWindow>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+  static auto forSystem = reinterpret_cast<ForSystem>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
+  UINT dpi = 0;
+  if (hwnd && forWindow) dpi = forWindow(hwnd);
+  if (!dpi && forSystem) dpi = forSystem();
+  return dpi ? dpi : 96;
+}
 
-// Serves the page's files to WebView2 from memory.
-class ResourceHandler final : public ICoreWebView2WebResourceRequestedEventHandler {
- public:
-  ResourceHandler(Win32Shell* shell, ICoreWebView2Environment* env) : shell_(shell), env_(env) {}
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
+// A menu item's text: "&" marks a mnemonic in menus, so a literal one is "&&".
+std::wstring menuLabel(const std::string& label) {
+  std::wstring out;
+  for (wchar_t c : widen(label)) {
+    out += c;
+    if (c == L'&') out += L'&';
   }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_ICoreWebView2WebResourceRequestedEventHandler) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) override;
-
- private:
-  std::atomic<ULONG> refs_{1};
-  Win32Shell* shell_;
-  ICoreWebView2Environment* env_;
-};
+  return out;
+}
 
 class Win32Shell final : public WindowShell {
  public:
   explicit Win32Shell(ShellOptions opts) : opts_(std::move(opts)) {}
 
   Result<int> run() override {
-    uiThread_ = std::this_thread::get_id();
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    std::wstring id = widen(opts_.appId);
-    mutex_ = CreateMutexW(nullptr, TRUE, (L"Local\\" + id).c_str());
-    if (mutex_ && GetLastError() == ERROR_ALREADY_EXISTS) {
-      // Another start runs: it shows its window.
-      if (HWND other = FindWindowExW(HWND_MESSAGE, nullptr, kHandOverClass, id.c_str())) {
-        PostMessageW(other, RegisterWindowMessageW(id.c_str()), 0, 0);
-      }
-      return 0;
+    // Before anything else: WebView2 and the shell's own objects need a
+    // single-threaded apartment on the UI thread.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(com)) {
+      std::string what = "setting up the window's thread: " + systemMessage(static_cast<DWORD>(com));
+      win::reportStartFailure(what, "Start Tarvenhold again. If this happens again, restart the computer.");
+      return fail(what);
     }
-    handOverMessage_ = RegisterWindowMessageW(id.c_str());
-    taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-
-    WNDCLASSEXW hc{sizeof(hc)};
-    hc.lpfnWndProc = &Win32Shell::handOverProc;
-    hc.hInstance = instance;
-    hc.lpszClassName = kHandOverClass;
-    RegisterClassExW(&hc);
-    handOver_ = CreateWindowExW(0, kHandOverClass, id.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
-
-    WNDCLASSEXW wc{sizeof(wc)};
-    wc.lpfnWndProc = &Win32Shell::windowProc;
-    wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = CreateSolidBrush(RGB((opts_.background >> 24) & 0xFF, (opts_.background >> 16) & 0xFF,
-                                            (opts_.background >> 8) & 0xFF));
-    wc.hIcon = icon(32);
-    wc.hIconSm = icon(16);
-    RegisterClassExW(&wc);
-    window_ = CreateWindowExW(0, kWindowClass, widen(opts_.name).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                              CW_USEDEFAULT, opts_.width, opts_.height, nullptr, nullptr, instance, this);
-    if (!window_) return fail("making the window: error " + std::to_string(GetLastError()));
-
-    // WebView2 keeps its data under the user's local application data.
-    wchar_t local[MAX_PATH];
-    if (GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH) > 0) {
-      SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", (std::wstring(local) + L"\\Tarvenhold\\WebView2").c_str());
-    }
-    try {
-      // webview takes a pointer to the window handle.
-      view_ = std::make_unique<webview::webview>(opts_.inspector, &window_);
-    } catch (const webview::exception& e) {
-      if (e.error().code() == WEBVIEW_ERROR_MISSING_DEPENDENCY) {
-        MessageBoxW(nullptr,
-                    L"Tarvenhold needs the Microsoft Edge WebView2 Runtime, which is missing on this computer.\n\n"
-                    L"Get it from https://go.microsoft.com/fwlink/p/?LinkId=2124703 (Microsoft's \"Evergreen\" "
-                    L"WebView2 Runtime), install it and start Tarvenhold again.",
-                    L"Tarvenhold", MB_OK | MB_ICONERROR);
-        return fail("the Microsoft Edge WebView2 Runtime is missing");
-      }
-      return fail(std::string("making the web view: ") + e.what());
-    }
-    serveAssets();
-    view_->bind(std::string(kShellCallName), [this](std::string id, std::string req, void*) { call(id, req); },
-                nullptr);
-    view_->navigate(kOrigin);
-    resize();
-    addTrayIcon();
-    if (!opts_.startHidden) showWindow();
-    fillPending();
-
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    removeTrayIcon();
-    return 0;
+    auto ran = runApartment();
+    CoUninitialize();
+    return ran;
   }
 
   void showWindow() override {
@@ -144,19 +86,29 @@ class Win32Shell final : public WindowShell {
   }
   void hideWindow() override {
     if (std::this_thread::get_id() == uiThread_) {
-      ShowWindow(window_, SW_HIDE);
+      if (window_) ShowWindow(window_, SW_HIDE);
       return;
     }
-    SendMessageW(window_, kRunMessage, 0,
-                 reinterpret_cast<LPARAM>(new std::function<void()>([this] { ShowWindow(window_, SW_HIDE); })));
+    HWND window = nullptr;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (ended_) return;
+      if (published_) window = window_;
+    }
+    if (!window) return onUi([this] { ShowWindow(window_, SW_HIDE); });
+    // Sent, not posted: it returns once the UI thread has hidden the window.
+    std::function<void()> hide = [window] { ShowWindow(window, SW_HIDE); };
+    SendMessageW(window, kRunMessage, 1, reinterpret_cast<LPARAM>(&hide));
   }
   void quit() override {
     onUi([] { PostQuitMessage(0); });
   }
   void emit(const std::string& name, const std::string& json) override {
-    std::string js = shell_detail::eventScript(name, json);
-    onUi([this, js = std::move(js)] {
-      if (view_) view_->eval(js);
+    onUi([this, name, json] {
+      // The latest of each event is kept: a page that loads (again) gets it
+      // as soon as it is there to take it; messages sent before are lost.
+      latest_[name] = json;
+      if (pageReady_ && view_) view_->postJson(shell_detail::eventMessage(name, json));
     });
   }
   void setTrayTooltip(const std::string& text) override {
@@ -170,41 +122,190 @@ class Win32Shell final : public WindowShell {
   }
   void errorBox(const std::string& title, const std::string& message) override {
     std::thread([title, message] {
-      MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR);
+      MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }).detach();
   }
 
-  std::optional<ShellAsset> asset(const std::string& uri) {
-    std::string prefix = std::string("https://") + kHost;
-    if (!uri.starts_with(prefix + "/") || !opts_.assets) return std::nullopt;
-    std::string path = uri.substr(prefix.size());
-    path = path.substr(0, path.find_first_of("?#"));
-    return opts_.assets(path);
+ private:
+  Result<int> runApartment() {
+    uiThread_ = std::this_thread::get_id();
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    std::wstring id = widen(opts_.appId);
+    instanceMutex_ = CreateMutexW(nullptr, TRUE, (L"Local\\" + id).c_str());
+    if (instanceMutex_ && GetLastError() == ERROR_ALREADY_EXISTS) {
+      handOver(id);
+      return 0;
+    }
+    handOverMessage_ = RegisterWindowMessageW(id.c_str());
+    taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+
+    WNDCLASSEXW hc{sizeof(hc)};
+    hc.lpfnWndProc = &Win32Shell::handOverProc;
+    hc.hInstance = instance;
+    hc.lpszClassName = kHandOverClass;
+    RegisterClassExW(&hc);
+    handOverWindow_ =
+        CreateWindowExW(0, kHandOverClass, id.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+
+    WNDCLASSEXW wc{sizeof(wc)};
+    wc.lpfnWndProc = &Win32Shell::windowProc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kWindowClass;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = CreateSolidBrush(RGB((opts_.background >> 24) & 0xFF, (opts_.background >> 16) & 0xFF,
+                                            (opts_.background >> 8) & 0xFF));
+    wc.hIcon = icon(GetSystemMetrics(SM_CXICON));
+    wc.hIconSm = icon(GetSystemMetrics(SM_CXSMICON));
+    RegisterClassExW(&wc);
+    // Sizes are given at 96 DPI; the program is per-monitor DPI aware.
+    const UINT dpi = dpiOf(nullptr);
+    HWND window = CreateWindowExW(0, kWindowClass, widen(opts_.name).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, MulDiv(opts_.width, dpi, 96), MulDiv(opts_.height, dpi, 96), nullptr,
+                                  nullptr, instance, this);
+    if (!window) {
+      std::string what = "making the window: " + systemMessage(GetLastError());
+      win::reportStartFailure(what, "Start Tarvenhold again. If this happens again, restart the computer.");
+      return fail(what);
+    }
+    publishWindow(window);
+
+    if (!win::WebView::runtimeInstalled()) {
+      (void)win::writeStartLog("start: the Microsoft Edge WebView2 Runtime is missing");
+      MessageBoxW(nullptr,
+                  widen(std::string("Tarvenhold needs the Microsoft Edge WebView2 Runtime, which is missing on this "
+                                    "computer.\n\nGet it from ") +
+                        kRuntimePage +
+                        " (Microsoft's \"Evergreen\" WebView2 Runtime), install it and start Tarvenhold again.")
+                      .c_str(),
+                  L"Tarvenhold", MB_OK | MB_ICONERROR);
+      return end(fail("the Microsoft Edge WebView2 Runtime is missing"));
+    }
+
+    addTrayIcon();
+    if (!opts_.startHidden) showWindow();
+    startWebView();
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (failure_) {
+      removeTrayIcon();
+      ShowWindow(window_, SW_HIDE);
+      win::reportStartFailure(failure_->text(),
+                              std::string("The window's web view (Microsoft Edge WebView2 Runtime) could not start. "
+                                          "Start Tarvenhold again; if it still fails, restart the computer, and if "
+                                          "that doesn't help, install the WebView2 Runtime again from ") +
+                                  kRuntimePage + ".");
+      return end(fail(*failure_));
+    }
+    return end(0);
   }
 
- private:
-  void onUi(std::function<void()> fn) {
-    if (std::this_thread::get_id() == uiThread_ && window_) {
-      fn();
-      return;
+  // Another start runs: it shows its window. It may come to the front only
+  // if this process, which the user just started, lets it.
+  void handOver(const std::wstring& id) {
+    for (int i = 0; i < 50; ++i) {
+      if (HWND other = FindWindowExW(HWND_MESSAGE, nullptr, kHandOverClass, id.c_str())) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(other, &pid);
+        if (pid) AllowSetForegroundWindow(pid);
+        PostMessageW(other, RegisterWindowMessageW(id.c_str()), 0, 0);
+        return;
+      }
+      // The other start is still making its windows.
+      Sleep(100);
     }
-    std::lock_guard lock(pendingMu_);
-    if (!window_) {
+  }
+
+  Result<int> end(Result<int> r) {
+    removeTrayIcon();
+    {
+      std::lock_guard lock(pendingMu_);
+      ended_ = true;
+    }
+    return r;
+  }
+
+  void startWebView() {
+    win::WebViewOptions wo;
+    if (auto folder = win::localAppFolder()) wo.userDataFolder = (*folder / L"WebView2").wstring();
+    wo.origin = kOrigin;
+    wo.developer = opts_.inspector;
+    wo.assets = opts_.assets;
+    wo.onMessage = [this](const std::string& message) { pageMessage(message); };
+    wo.onPageLoaded = [this] {
+      if (!pageReady_) pageReadyNow();
+    };
+    wo.onPageGone = [this] { pageReady_ = false; };
+    wo.openExternal = [](const std::string& url) { std::thread([url] { (void)openInBrowser(url); }).detach(); };
+    view_ = std::make_unique<win::WebView>(window_, std::move(wo));
+    view_->start([this](Result<void> r) {
+      if (r) return;
+      failure_ = r.error();
+      PostQuitMessage(1);
+    });
+  }
+
+  // A call from the page; its answer may come from any thread.
+  void pageMessage(const std::string& message) {
+    auto m = shell_detail::readWebMessage(message);
+    if (!m) return;
+    // The page that calls has its link to the app: the latest events can go.
+    if (!pageReady_) pageReadyNow();
+    auto reply = [this, id = m->id](bool ok, const std::string& value) {
+      std::string answer = shell_detail::replyMessage(id, ok, value);
+      onUi([this, answer] {
+        if (view_) view_->postJson(answer);
+      });
+    };
+    if (!opts_.onCall) return reply(false, "no method " + m->call.method);
+    opts_.onCall(m->call.method, m->call.argsJson, reply);
+  }
+
+  void pageReadyNow() {
+    pageReady_ = true;
+    for (const auto& [name, json] : latest_) view_->postJson(shell_detail::eventMessage(name, json));
+  }
+
+  // Runs fn on the UI thread: at once when called there, else soon.
+  void onUi(std::function<void()> fn) {
+    std::unique_lock lock(pendingMu_);
+    if (ended_) return;
+    if (!published_) {
       pending_.push_back(std::move(fn));
       return;
     }
-    PostMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(fn))));
+    if (std::this_thread::get_id() == uiThread_) {
+      lock.unlock();
+      fn();
+      return;
+    }
+    auto* boxed = new std::function<void()>(std::move(fn));
+    if (!PostMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(boxed))) delete boxed;
   }
-  void fillPending() {
-    std::vector<std::function<void()>> fns;
+
+  // From now on work is posted to the window. What was queued before runs
+  // now, before the loop can run anything posted later, so the newest menu
+  // and tooltip are the ones that stay.
+  void publishWindow(HWND window) {
+    std::vector<std::function<void()>> queued;
     {
       std::lock_guard lock(pendingMu_);
-      fns.swap(pending_);
+      window_ = window;
+      published_ = true;
+      queued.swap(pending_);
     }
-    for (auto& fn : fns) fn();
+    for (auto& fn : queued) fn();
   }
 
   HICON icon(int size) {
+    // The program's own icon resource holds every size.
+    if (auto h = static_cast<HICON>(
+            LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size, 0))) {
+      return h;
+    }
     if (opts_.iconIco.size() < 6 + 16) return nullptr;
     auto* bytes = reinterpret_cast<const BYTE*>(opts_.iconIco.data());
     // The icon file's first image: its offset and size from the directory entry.
@@ -215,31 +316,38 @@ class Win32Shell final : public WindowShell {
                                     LR_DEFAULTCOLOR);
   }
 
-  void updateTrayIcon(DWORD what) {
+  bool updateTrayIcon(DWORD what) {
     NOTIFYICONDATAW nid{sizeof(nid)};
     nid.hWnd = window_;
-    nid.uID = 1;
+    nid.uID = kTrayId;
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     nid.uCallbackMessage = kTrayMessage;
     nid.hIcon = trayIcon_;
     lstrcpynW(nid.szTip, tooltip_.c_str(), ARRAYSIZE(nid.szTip));
-    Shell_NotifyIconW(what, &nid);
+    if (!Shell_NotifyIconW(what, &nid)) return false;
     if (what == NIM_ADD) {
       nid.uVersion = NOTIFYICON_VERSION_4;
       Shell_NotifyIconW(NIM_SETVERSION, &nid);
     }
+    return true;
   }
+  // The icon is added when the notification area takes it: at sign-in
+  // Explorer may not be ready, so a refusal is tried again every 2 s.
   void addTrayIcon() {
     if (!trayIcon_) trayIcon_ = icon(GetSystemMetrics(SM_CXSMICON));
     if (tooltip_.empty()) tooltip_ = widen(opts_.name);
-    updateTrayIcon(NIM_ADD);
-    trayAdded_ = true;
+    trayAdded_ = updateTrayIcon(NIM_ADD);
+    if (trayAdded_) {
+      KillTimer(window_, kTrayRetryTimer);
+    } else {
+      SetTimer(window_, kTrayRetryTimer, kTrayRetryMs, nullptr);
+    }
   }
   void removeTrayIcon() {
     if (!trayAdded_) return;
     NOTIFYICONDATAW nid{sizeof(nid)};
     nid.hWnd = window_;
-    nid.uID = 1;
+    nid.uID = kTrayId;
     Shell_NotifyIconW(NIM_DELETE, &nid);
     trayAdded_ = false;
   }
@@ -251,57 +359,33 @@ class Win32Shell final : public WindowShell {
       if (item.separator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else {
-        AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, widen(item.label).c_str());
+        AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, menuLabel(item.label).c_str());
       }
     }
+    // The menu closes when the user clicks elsewhere only if our window is
+    // in front while it shows.
     SetForegroundWindow(window_);
     UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, x, y, 0, window_, nullptr);
     DestroyMenu(menu);
+    PostMessageW(window_, WM_NULL, 0, 0);
     if (chosen > 0 && chosen <= menuItems_.size() && menuItems_[chosen - 1].action) {
       auto action = menuItems_[chosen - 1].action;
       action();
     }
   }
 
-  void resize() {
-    if (!view_) return;
-    auto widget = view_->widget();
-    if (!widget.ok()) return;
-    RECT r;
-    GetClientRect(window_, &r);
-    MoveWindow(static_cast<HWND>(widget.value()), 0, 0, r.right - r.left, r.bottom - r.top, TRUE);
-  }
-
-  void serveAssets() {
-    auto controller = static_cast<ICoreWebView2Controller*>(view_->browser_controller().value());
-    ICoreWebView2* core = nullptr;
-    if (FAILED(controller->get_CoreWebView2(&core)) || !core) return;
-    ICoreWebView2_2* core2 = nullptr;
-    ICoreWebView2Environment* env = nullptr;
-    if (SUCCEEDED(core->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(&core2))) && core2) {
-      core2->get_Environment(&env);
-      core2->Release();
+  void onTray(UINT event, WPARAM anchor) {
+    switch (event) {
+      // Version 4 sends both WM_LBUTTONUP and NIN_SELECT for one click: only
+      // NIN_SELECT (and its keyboard form) counts.
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        if (opts_.onShowRequest) opts_.onShowRequest();
+        break;
+      case WM_CONTEXTMENU:
+        showMenu(static_cast<short>(LOWORD(anchor)), static_cast<short>(HIWORD(anchor)));
+        break;
     }
-    if (env) {
-      std::wstring filter = widen(std::string(kOrigin) + "*");
-      core->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-      EventRegistrationToken token;
-      auto* handler = new ResourceHandler(this, env);
-      core->add_WebResourceRequested(handler, &token);
-      handler->Release();
-    }
-    core->Release();
-  }
-
-  void call(const std::string& id, const std::string& req) {
-    // A rejection reaches the page as a value: the error's text as JSON.
-    auto reply = [this, id](bool ok, const std::string& value) {
-      view_->resolve(id, ok ? 0 : 1, shell_detail::replyValue(ok, value));
-    };
-    auto call = shell_detail::readPageCall(req);
-    if (!call) return reply(false, call.error().text());
-    if (!opts_.onCall) return reply(false, "no method " + call->method);
-    opts_.onCall(call->method, call->argsJson, reply);
   }
 
   static LRESULT CALLBACK handOverProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -325,7 +409,7 @@ class Win32Shell final : public WindowShell {
     auto* self = reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
     if (msg == self->taskbarCreated_ && self->taskbarCreated_ != 0) {
-      // Explorer restarted: the icon must be added again.
+      // Explorer (re)started: the icon must be added again.
       self->trayAdded_ = false;
       self->addTrayIcon();
       return 0;
@@ -336,79 +420,64 @@ class Win32Shell final : public WindowShell {
         return 0;
       case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-        info->ptMinTrackSize.x = self->opts_.minWidth;
-        info->ptMinTrackSize.y = self->opts_.minHeight;
+        UINT dpi = dpiOf(hwnd);
+        info->ptMinTrackSize.x = MulDiv(self->opts_.minWidth, dpi, 96);
+        info->ptMinTrackSize.y = MulDiv(self->opts_.minHeight, dpi, 96);
+        return 0;
+      }
+      case WM_DPICHANGED: {
+        // The window moved to a screen of another scale: take the size
+        // Windows suggests for it.
+        auto* r = reinterpret_cast<RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
       case WM_SIZE:
-        self->resize();
+        if (self->view_) self->view_->fit();
         return 0;
+      case WM_TIMER:
+        if (wp == kTrayRetryTimer) {
+          if (!self->trayAdded_) self->addTrayIcon();
+          return 0;
+        }
+        break;
       case kRunMessage: {
-        std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
+        auto* fn = reinterpret_cast<std::function<void()>*>(lp);
         (*fn)();
+        // Posted work is ours to delete; sent work (wp 1) lives on the sender's stack.
+        if (wp == 0) delete fn;
         return 0;
       }
       case kTrayMessage:
-        switch (LOWORD(lp)) {
-          case NIN_SELECT:
-          case NIN_KEYSELECT:
-          case WM_LBUTTONUP:
-            if (self->opts_.onShowRequest) self->opts_.onShowRequest();
-            return 0;
-          case WM_CONTEXTMENU:
-            self->showMenu(GET_X_LPARAM_(wp), GET_Y_LPARAM_(wp));
-            return 0;
-        }
+        self->onTray(LOWORD(lp), wp);
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
-  static int GET_X_LPARAM_(WPARAM v) { return static_cast<short>(LOWORD(v)); }
-  static int GET_Y_LPARAM_(WPARAM v) { return static_cast<short>(HIWORD(v)); }
 
   ShellOptions opts_;
   std::thread::id uiThread_;
-  HANDLE mutex_ = nullptr;
-  HWND handOver_ = nullptr;
-  HWND window_ = nullptr;
+  HANDLE instanceMutex_ = nullptr;
+  HWND handOverWindow_ = nullptr;
   UINT handOverMessage_ = 0;
   UINT taskbarCreated_ = 0;
-  std::unique_ptr<webview::webview> view_;
+  std::unique_ptr<win::WebView> view_;
+  std::optional<Error> failure_;
+  bool pageReady_ = false;
+  std::map<std::string, std::string> latest_;  // the latest event of each name
   HICON trayIcon_ = nullptr;
   bool trayAdded_ = false;
   std::wstring tooltip_;
   std::vector<ShellMenuItem> menuItems_;
+
+  // Guards the hand-off of work from other threads.
   std::mutex pendingMu_;
+  HWND window_ = nullptr;   // written once, under the lock, before published_
+  bool published_ = false;  // work is posted to window_
+  bool ended_ = false;      // run() has returned: work is dropped
   std::vector<std::function<void()>> pending_;
 };
-
-HRESULT ResourceHandler::Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-  ICoreWebView2WebResourceRequest* request = nullptr;
-  if (FAILED(args->get_Request(&request)) || !request) return S_OK;
-  LPWSTR uri = nullptr;
-  request->get_Uri(&uri);
-  std::string address = uri ? narrow(uri) : std::string();
-  CoTaskMemFree(uri);
-  request->Release();
-
-  auto found = shell_->asset(address);
-  ICoreWebView2WebResourceResponse* response = nullptr;
-  if (found) {
-    // The bytes live as long as the program.
-    IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(found->bytes.data()),
-                                        static_cast<UINT>(found->bytes.size()));
-    std::wstring headers = widen("Content-Type: " + found->contentType);
-    env_->CreateWebResourceResponse(stream, 200, L"OK", headers.c_str(), &response);
-    if (stream) stream->Release();
-  } else {
-    env_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", &response);
-  }
-  if (response) {
-    args->put_Response(response);
-    response->Release();
-  }
-  return S_OK;
-}
 
 }  // namespace
 
