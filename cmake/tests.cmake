@@ -25,3 +25,5 @@ function(tv_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_tests.cmake)

@@ -39,6 +39,7 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, SnapshotJsonKeepsItsKeyOrderAndLeavesOutWhatIsEmpty) {
   BridgeOptions o = options();
   o.service.baseURL = stoppedAgent();
+  o.platform = "linux";  // the same text on every system the test runs on
   Bridge stopped(o);
   EXPECT_EQ(dumpJson(toJson(stopped.State()), false),
             R"({"appVersion":"0.2.1","platform":"linux","serviceRunning":false,"serviceVersion":"",)"

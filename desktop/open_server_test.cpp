@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/paths.h"
 #include "desktop/bridge.h"
@@ -14,6 +17,7 @@ namespace tv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::Reply;
 
 class OpenServerTest : public ::testing::Test {
@@ -34,6 +38,7 @@ class OpenServerTest : public ::testing::Test {
     o.system = testing::inertFacilities();
     o.system.configDir = [this]() -> Result<fs::path> { return dir; };
     o.system.openRemoteDesktop = [this](const fs::path& file) -> Result<void> {
+      std::lock_guard lock(openedMu);
       opened.push_back(file);
       return {};
     };
@@ -47,6 +52,7 @@ class OpenServerTest : public ::testing::Test {
 
   fs::path dir;
   testing::FakeService svc;
+  std::mutex openedMu;
   std::vector<fs::path> opened;
   std::vector<std::string> urls;
 };
@@ -61,13 +67,57 @@ TEST_F(OpenServerTest, WritesTheElevenLineFileAndStartsTheClientWithIt) {
             "enablecredsspsupport:i:1\r\nredirectprinters:i:1\r\nredirectclipboard:i:1\r\naudiomode:i:2\r\n"
             "screen mode id:i:2\r\nautoreconnection enabled:i:1\r\nnetworkautodetect:i:1\r\n"
             "bandwidthautodetect:i:1\r\n");
+#ifndef _WIN32  // Windows files keep their folder's access list
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(connections()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   // A second opening rewrites the same file whole.
   platform::writeFileSynced(file, "stale and longer than before\r\n" + std::string(1000, 'x'), 0600).value();
   ASSERT_TRUE(b.OpenServer("m1"));
   EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).content);
+}
+
+// The page and the tray may open the same server at the same moment: every
+// opening succeeds, and the file is left whole with nothing else beside it.
+TEST_F(OpenServerTest, SimultaneousOpeningsAllSucceed) {
+  constexpr int kThreads = 4, kRounds = 25;
+  Bridge b = bridge({testing::branch()});
+  // The status answers of a round go out together, so that the writes which
+  // follow them overlap.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  svc.on("/api/status", [&](const testing::Received&) {
+    std::unique_lock lock(mu);
+    int round = arrived++ / kThreads;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return arrived >= (round + 1) * kThreads; });
+    return Reply{200, testing::statusBody({testing::branch()})};
+  });
+
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (auto r = b.OpenServer("m1"); !r) {
+            std::lock_guard lock(failuresMu);
+            failures.push_back(r.error().text());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(opened.size(), size_t{kThreads * kRounds} - failures.size());
+  fs::path file = connections() / "Corner Shop - Front PC.rdp";
+  EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).content);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(connections())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{file});
 }
 
 TEST_F(OpenServerTest, FileNamesFromBusinessAndServerNames) {

@@ -20,17 +20,22 @@ struct LoginEntry {
 // Whether the user's sign-in starts this program: on Windows some value of
 // the current user's "Software\Microsoft\Windows\CurrentVersion\Run" key
 // whose command's program is this one (paths compared without regard to
-// letter case); on POSIX the XDG autostart entry "<name>.desktop" in the
-// user's configuration folder, not hidden, whose Exec names this program.
+// letter case) and which the user hasn't switched off in Task Manager's
+// Startup tab or Settings (the value of the same name under
+// "...\CurrentVersion\Explorer\StartupApproved\Run", whose first byte is odd
+// when off); on POSIX the XDG autostart entry "<name>.desktop" in the user's
+// configuration folder, not hidden, whose Exec names this program.
 Result<bool> launchAtLoginEnabled(const LoginEntry& entry, const std::filesystem::path& program);
 
 // Makes the user's sign-in start the program with the arguments: on Windows
 // the Run value "<name>" holding the program's path (in double quotes when it
-// needs them) and the arguments; on POSIX the autostart entry.
+// needs them) and the arguments, with its Startup switch removed so that it
+// is on; on POSIX the autostart entry.
 Result<void> enableLaunchAtLogin(const LoginEntry& entry, const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
 
-// Removes the entry; an entry that isn't there is no error.
+// Removes the entry (on Windows the Run value; its Startup switch stays as
+// the user left it); an entry that isn't there is no error.
 Result<void> disableLaunchAtLogin(const LoginEntry& entry);
 
 // The texts of the entries, the same on every platform so that they are

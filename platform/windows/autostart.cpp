@@ -1,4 +1,5 @@
-// Launch at login through the current user's Run key.
+// Launch at login through the current user's Run key, and the Startup switch
+// that Task Manager and Settings keep for each of its values.
 #include "platform/autostart.h"
 
 #include <windows.h>
@@ -13,6 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// A binary value per Run value, of the same name; its first byte is odd when
+// the user switched that value off (the rest says when).
+constexpr const wchar_t* kApprovedKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 Error registryError(const char* step, LSTATUS rc) {
   return Error(std::string(step) + ": " + systemMessage(static_cast<DWORD>(rc)));
@@ -21,6 +25,15 @@ Error registryError(const char* step, LSTATUS rc) {
 bool samePathText(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
+}
+
+// Whether the user switched the Run value off. No switch means on, as for the
+// system; one that can't be read counts as on too.
+bool switchedOff(const wchar_t* name) {
+  BYTE data[64];
+  DWORD size = sizeof data;
+  LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, name, RRF_RT_REG_BINARY, nullptr, data, &size);
+  return rc == ERROR_SUCCESS && size > 0 && (data[0] & 1);
 }
 
 }  // namespace
@@ -46,7 +59,7 @@ Result<bool> launchAtLoginEnabled(const LoginEntry&, const fs::path& program) {
       continue;
     }
     data.resize(wcsnlen(data.c_str(), data.size()));
-    found = samePathText(widen(commandLineProgram(narrow(data))), self);
+    found = samePathText(widen(commandLineProgram(narrow(data))), self) && !switchedOff(name);
   }
   RegCloseKey(key);
   return found;
@@ -65,6 +78,10 @@ Result<void> enableLaunchAtLogin(const LoginEntry& entry, const fs::path& progra
                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return fail(registryError("writing the Run value", rc));
+  // A switch left off in Task Manager would keep the value from running: the
+  // user's new choice is to run it.
+  rc = RegDeleteKeyValueW(HKEY_CURRENT_USER, kApprovedKey, name.c_str());
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return fail(registryError("clearing the Startup switch", rc));
   return {};
 }
 

@@ -1,0 +1,34 @@
+# The Windows build's test programs, run under wine from the Linux build
+# (label wine; skipped where wine or the Windows build is missing), each in a
+# fresh wine prefix of its own (cmake/run-windows-test.sh).
+set(TARVENHOLD_WINDOWS_BUILD "${PROJECT_SOURCE_DIR}/build/windows" CACHE PATH
+    "The Windows build whose test programs run under wine")
+
+# tv_wine_test(name PROGRAM path-in-the-Windows-build [PRIVATE_NET] [EXCLUDE Suite.Test...])
+# PRIVATE_NET runs it in a network namespace with only loopback; EXCLUDE
+# leaves those tests out.
+function(tv_wine_test name)
+  cmake_parse_arguments(W "PRIVATE_NET" "PROGRAM" "EXCLUDE" ${ARGN})
+  set(command ${PROJECT_SOURCE_DIR}/cmake/run-windows-test.sh ${TARVENHOLD_WINDOWS_BUILD}/${W_PROGRAM})
+  if(W_PRIVATE_NET)
+    list(PREPEND command ${PROJECT_SOURCE_DIR}/desktop/testing/in-private-net)
+  endif()
+  if(W_EXCLUDE)
+    list(JOIN W_EXCLUDE ":" excluded)
+    list(APPEND command "--gtest_filter=-${excluded}")
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 300 SKIP_RETURN_CODE 77)
+endfunction()
+
+if(TARVENHOLD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  # Launch at login against the prefix's own registry, the user's folders.
+  tv_wine_test(wine_platform_windows_desktop_tests PROGRAM platform/platform_windows_desktop_tests.exe)
+  # The bridge, the administrator steps, the tray and opening a server; the
+  # stand-in agent listens on a loopback port.
+  tv_wine_test(wine_desktop_tests PROGRAM desktop/desktop_tests.exe PRIVATE_NET EXCLUDE
+    # Wine's WinHTTP keeps waiting for an answer past the request's receive
+    # timeout, so a stand-in agent that never answers holds these forever.
+    BridgeTest.AnAgentThatAnswersBadlyCountsAsNotRunning
+    BridgeTest.MembershipLooksTheIdUpInAFreshAnswer)
+endif()
