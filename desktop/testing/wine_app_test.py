@@ -17,13 +17,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stand_ins  # noqa: E402
 from stand_ins import Portal  # noqa: E402
+from wine_rig import Wine, find_loader, wait_for, windows_path  # noqa: E402
 
 AGENT = os.environ.get("TARVENHOLD_TEST_AGENT", "")
 APP = os.environ.get("TARVENHOLD_WINDOWS_APP", "")
@@ -42,51 +42,15 @@ STA = "mainsta"
 SMITH = {"SMITH4": {"name": "Smith & Sons", "site": 11, "server": "Shop PC"}}
 
 
-def find_loader():
-    r = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True)
-    for line in r.stdout.splitlines():
-        if line.endswith("/wine64") and os.access(line, os.X_OK):
-            return line
-    return shutil.which("wine64") or shutil.which("wine")
-
-
-def wait_for(what, check, timeout=30.0, every=0.2):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(every)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-class Rig:
-    """Xvfb, a fresh prefix with the stand-in runtime, the portal and a real
-    agent joined to two businesses; one at a time, the app."""
+class Rig(Wine):
+    """Xvfb and a fresh prefix with the stand-in runtime, the portal and a
+    real agent joined to two businesses; one at a time, the app."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvenhold-wine-app-")
-        self.loader = find_loader()
-        self.wineserver = os.path.join(os.path.dirname(self.loader), "wineserver")
-        self.procs = []
-        self.app = None
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp",
-                                      "-screen", "0", "1024x768x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            display = ":" + f.readline().strip()
-        self.env = {**os.environ, "DISPLAY": display, "WINEPREFIX": os.path.join(self.dir, "prefix"),
-                    "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-                    "TARVENHOLD_DIR": os.path.join(self.dir, "agent")}
+        super().__init__("tarvenhold-wine-app-")
+        self.env["TARVENHOLD_DIR"] = os.path.join(self.dir, "agent")
         self.env.pop("TARVENHOLD_API", None)
-        self.wine("wineboot", "-i", timeout=180)
-        self.drive_c = os.path.join(self.dir, "prefix", "drive_c")
+        self.app = None
         self.install_runtime()
         # Links the app opens land here instead of in a browser.
         self.opened = os.path.join(self.dir, "opened.txt")
@@ -94,8 +58,8 @@ class Rig:
         with open(recorder, "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.opened}"\n')
         os.chmod(recorder, 0o755)
-        self.wine("reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", recorder, "/f")
-        self.local = self.wine_text("cmd", "/c", "echo %LOCALAPPDATA%")
+        self.run("reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", recorder, "/f")
+        self.local = self.text("cmd", "/c", "echo %LOCALAPPDATA%")
         self.stand_in_dir = os.path.join(self.dir, "stand-in")
         os.makedirs(os.path.join(self.stand_in_dir, "commands"))
         self.env["TARVENHOLD_STAND_IN_DIR"] = windows_path(self.stand_in_dir)
@@ -120,23 +84,15 @@ class Rig:
         os.makedirs(os.path.join(folder, "EBWebView", "x64"))
         shutil.copy(STAND_IN, os.path.join(folder, "EBWebView", "x64", "EmbeddedBrowserWebView.dll"))
         where = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\" + RUNTIME_VERSION
-        self.wine("reg", "add", CLIENT_STATE, "/v", "EBWebView", "/d", where, "/reg:32", "/f")
-        self.wine("reg", "add", CLIENTS, "/v", "pv", "/d", RUNTIME_VERSION, "/reg:32", "/f")
-
-    def wine(self, *args, timeout=60, env=None):
-        r = subprocess.run([self.loader, *args], capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-                           env={**self.env, **(env or {})})
-        return r
-
-    def wine_text(self, *args):
-        return self.wine(*args).stdout.strip().replace("\r", "")
+        self.run("reg", "add", CLIENT_STATE, "/v", "EBWebView", "/d", where, "/reg:32", "/f")
+        self.run("reg", "add", CLIENTS, "/v", "pv", "/d", RUNTIME_VERSION, "/reg:32", "/f")
 
     def probe(self, *args, timeout=60):
-        r = self.wine(PROBE, *args, timeout=timeout)
-        lines = [line for line in r.stdout.replace("\r", "").splitlines() if line.startswith("{")]
+        code, out = self.run(PROBE, *args, timeout=timeout)
+        lines = [line for line in out.splitlines() if line.startswith("{")]
         if not lines:
-            raise AssertionError(f"probe {args}: no answer (exit {r.returncode}): {r.stdout} {r.stderr}")
-        return r.returncode, json.loads(lines[-1])
+            raise AssertionError(f"probe {args}: no answer (exit {code}): {out}")
+        return code, json.loads(lines[-1])
 
     def status(self):
         r = subprocess.run([AGENT, "status", "--json"], capture_output=True, text=True, timeout=30, env=self.env)
@@ -146,11 +102,8 @@ class Rig:
         return next(m for m in self.status()["memberships"] if m["businessName"] == name)
 
     def start_app(self, *args, env=None):
-        log = open(os.path.join(self.dir, "app.out"), "a")
-        p = subprocess.Popen([self.loader, APP, *args], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                             env={**self.env, **(env or {})})
-        self.procs.append(p)
-        return p
+        self.app = self.start(APP, *args, env=env)
+        return self.app
 
     # The stand-in's record and commands.
     def events(self, kind=None):
@@ -204,17 +157,10 @@ class Rig:
                                      None), timeout)
 
     def stop_app(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        self.procs = []
-        # Every process of the prefix ends, and its server with them.
-        subprocess.run([self.wineserver, "-k"], env=self.env, capture_output=True)
-        subprocess.run([self.wineserver, "-w"], env=self.env, capture_output=True, timeout=60)
+        self.end_all()
+        self.app = None
 
     def close(self):
-        self.stop_app()
         self.agent.terminate()
         try:
             self.agent.wait(15)
@@ -222,13 +168,7 @@ class Rig:
             self.agent.kill()
         self.portal.close()
         self.agent_log.close()
-        subprocess.run([self.wineserver, "-k"], env=self.env, capture_output=True)
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        if os.environ.get("TARVENHOLD_KEEP_TEST_DIR"):
-            print("kept", self.dir)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        super().close()
 
 
 def first(events, **match):
@@ -374,7 +314,7 @@ class WineAppTest(unittest.TestCase):
     def test_9_second_start_brings_the_window_back(self):
         self.r.probe("close-window")
         self.r.probe("window", "--wait-hidden", "10")
-        second = self.r.start_app()
+        second = self.r.start(APP)
         self.assertEqual(second.wait(60), 0)
         code, window = self.r.probe("window", "--wait-visible", "20")
         self.assertTrue(window["visible"])
@@ -387,8 +327,7 @@ class WineAppTest(unittest.TestCase):
 
     def test_a_quit_and_background_start(self):
         code, _ = self.r.probe("tray-menu", "--choose", "Quit Tarvenhold")
-        app = self.r.procs[0]
-        self.assertEqual(app.wait(60), 0)
+        self.assertEqual(self.r.app.wait(60), 0)
         self.r.stop_app()
         # Without a window shown, the thread is an apartment only if the app made it one.
         self.started("--background")
@@ -410,12 +349,12 @@ class WineAppTest(unittest.TestCase):
         self.assertIn("Tarvenhold.log", box["text"])
         self.r.probe("message-box", "--title", "Tarvenhold", "--press")
         self.assertEqual(app.wait(30), 1)
-        log = self.r.wine_text("cmd", "/c", "type", self.r.local + "\\Tarvenhold\\Tarvenhold.log")
+        log = self.r.text("cmd", "/c", "type", self.r.local + "\\Tarvenhold\\Tarvenhold.log")
         self.assertIn("start: starting the WebView2 Runtime", log)
         self.r.stop_app()
 
     def test_c_programs_carry_manifest_icon_and_version(self):
-        version = self.r.wine_text(WIN_AGENT, "version").split()[-1]
+        version = self.r.text(WIN_AGENT, "version").split()[-1]
         for exe, description in ((APP, "Tarvenhold"), (WIN_AGENT, "Tarvenhold background service")):
             with self.subTest(exe=os.path.basename(exe)):
                 code, res = self.r.probe("resources", windows_path(exe))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tv::platform::win {
@@ -18,15 +19,21 @@ template <typename T>
 class ComRef {
  public:
   ComRef() = default;
+  // Takes a reference of its own.
+  explicit ComRef(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
   // Takes over a reference the caller holds.
   static ComRef adopt(T* p) {
     ComRef r;
     r.p_ = p;
     return r;
   }
-  ComRef(const ComRef& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-  }
+  ComRef(const ComRef& o) : ComRef(o.p_) {}
+  // From a reference to a derived class or interface.
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  ComRef(const ComRef<U>& o) : ComRef(static_cast<T*>(o.get())) {}
   ComRef(ComRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ComRef& operator=(ComRef o) noexcept {
     std::swap(p_, o.p_);
@@ -44,6 +51,14 @@ class ComRef {
   T** put() {
     reset();
     return &p_;
+  }
+  // Hands a reference of its own to an out parameter.
+  template <typename I>
+  HRESULT copyTo(I** out) const {
+    if (!out) return E_POINTER;
+    *out = p_;
+    if (p_) p_->AddRef();
+    return S_OK;
   }
   // Another interface of the same object; empty when it has none.
   template <typename U>

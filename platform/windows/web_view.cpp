@@ -305,7 +305,9 @@ struct WebView::State : std::enable_shared_from_this<State> {
     std::string address = narrow(uri.text());
     std::optional<ShellAsset> found;
     if (address.starts_with(opts.origin) && opts.assets) {
-      std::string path = "/" + address.substr(opts.origin.size());
+      // The origin ends in "/", which starts the path.
+      std::string_view path(address);
+      path.remove_prefix(opts.origin.size() - 1);
       found = opts.assets(path.substr(0, path.find_first_of("?#")));
     }
     ComRef<ICoreWebView2WebResourceResponse> response;

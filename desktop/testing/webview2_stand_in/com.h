@@ -8,6 +8,8 @@
 
 #include <WebView2.h>
 
+#include "platform/windows/com.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -19,49 +21,7 @@ namespace tv::desktop::testing::stand_in {
 
 // Owns one reference.
 template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  // Takes a reference of its own.
-  explicit Ref(T* p) : p_(p) {
-    if (p_) p_->AddRef();
-  }
-  // Takes over the reference the caller holds.
-  static Ref adopt(T* p) {
-    Ref r;
-    r.p_ = p;
-    return r;
-  }
-  Ref(const Ref& o) : Ref(o.p_) {}
-  // From a reference to a derived class or object.
-  template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(const Ref<U>& o) : Ref(static_cast<T*>(o.get())) {}
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { reset(); }
-
-  void reset() {
-    if (T* p = std::exchange(p_, nullptr)) p->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // Hands a reference of its own to an out parameter.
-  template <typename I>
-  HRESULT copyTo(I** out) const {
-    if (!out) return E_POINTER;
-    *out = p_;
-    if (p_) p_->AddRef();
-    return S_OK;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using Ref = platform::win::ComRef<T>;
 
 template <typename T, typename... A>
 Ref<T> make(A&&... args) {

@@ -12,11 +12,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-PROBE = FAKE = LOADER = ""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import wine_rig  # noqa: E402
+from wine_rig import wait_for  # noqa: E402
+
+PROBE = FAKE = ""
 
 MENU = [  # label, shown, enabled, separator, id: what the fake app's menu holds
     ("&Open Tarvenhold", "Open Tarvenhold", True, False, 1),
@@ -28,65 +30,9 @@ MENU = [  # label, shown, enabled, separator, id: what the fake app's menu holds
 ]
 
 
-def find_loader():
-    r = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True)
-    for line in r.stdout.splitlines():
-        if line.endswith("/wine64") and os.access(line, os.X_OK):
-            return line
-    return shutil.which("wine64") or ""
-
-
-def wait_for(what, check, timeout=20.0):
-    end = time.monotonic() + timeout
-    while not (value := check()):
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
-    return value
-
-
-class Wine:
-    """A display and a prefix of their own; programs' output goes to files
-    (a prefix's background processes keep a pipe they were given open)."""
-
+class Wine(wine_rig.Wine):
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvenhold-probe-")
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp",
-                                      "-screen", "0", "1024x768x24"], pass_fds=[write], stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            display = ":" + f.readline().strip()
-        self.env = {**os.environ, "DISPLAY": display, "WINEPREFIX": os.path.join(self.dir, "prefix"),
-                    "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
-        self.runs = 0
-        self.run("wineboot", "-i", timeout=180)
-
-    def run(self, *args, timeout=60):
-        self.runs += 1
-        out = os.path.join(self.dir, f"run{self.runs}.out")
-        with open(out, "w") as f:
-            code = subprocess.run([LOADER, *args], stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.DEVNULL,
-                                  timeout=timeout, env=self.env).returncode
-        with open(out, encoding="utf-8") as f:
-            return code, f.read().replace("\r", "")
-
-    def start(self, *args):
-        """A program left running; its output is read with output()."""
-        self.runs += 1
-        log = open(os.path.join(self.dir, f"start{self.runs}.log"), "w")
-        proc = subprocess.Popen([LOADER, *args], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.DEVNULL,
-                                env=self.env)
-        log.close()
-        proc.log = log.name
-        return proc
-
-    def close(self):
-        subprocess.run([os.path.join(os.path.dirname(LOADER), "wineserver"), "-k"], env=self.env,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__("tarvenhold-probe-")
 
 
 def output(proc):
@@ -244,10 +190,10 @@ if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit("usage: probe_check.py PROBE_EXE FAKE_APP_EXE")
     PROBE, FAKE = sys.argv[1], sys.argv[2]
-    LOADER = find_loader()
+    loader = wine_rig.find_loader()
     missing = [p for p in (PROBE, FAKE) if not os.path.isfile(p)]
-    if not LOADER or missing or not shutil.which("Xvfb"):
-        print("SKIP: " + ("wine is not installed" if not LOADER else
+    if not loader or missing or not shutil.which("Xvfb"):
+        print("SKIP: " + ("wine is not installed" if not loader else
                           "Xvfb is missing" if not missing else "no Windows build at " + ", ".join(missing)))
         sys.exit(77)
     sys.exit(0 if unittest.main(argv=sys.argv[:1], exit=False).result.wasSuccessful() else 1)
