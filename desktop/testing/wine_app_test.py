@@ -338,19 +338,28 @@ class WineAppTest(unittest.TestCase):
         self.r.stop_app()
 
     def test_b_runtime_failure_is_shown_and_logged(self):
-        self.r.stop_app()
-        self.r.clear_events()
-        app = self.r.start_app(env={"TARVENHOLD_STAND_IN_FAIL": "environment"})
-        wait_for("the app's tries", lambda: len(self.r.events("environment")) >= 3, timeout=40)
-        code, box = self.r.probe("message-box", "--title", "Tarvenhold", "--wait", "40")
-        self.assertTrue(box["found"], box)
-        self.assertIn("Tarvenhold couldn't start", box["text"])
-        self.assertIn("WebView2", box["text"])
-        self.assertIn("Tarvenhold.log", box["text"])
-        self.r.probe("message-box", "--title", "Tarvenhold", "--press")
-        self.assertEqual(app.wait(30), 1)
-        log = self.r.text("cmd", "/c", "type", self.r.local + "\\Tarvenhold\\Tarvenhold.log")
-        self.assertIn("start: starting the WebView2 Runtime", log)
+        cases = [  # the stand-in's failure, the words of the box and of the log line
+            ("environment", "starting the WebView2 Runtime: "),
+            ("old", "this WebView2 Runtime is too old to show the window's page"),
+        ]
+        for failure, words in cases:
+            with self.subTest(failure=failure):
+                self.r.stop_app()
+                self.r.clear_events()
+                app = self.r.start_app(env={"TARVENHOLD_STAND_IN_FAIL": failure})
+                # The box comes once the runtime has been tried.
+                wait_for("the runtime's start", lambda: self.r.events("environment"), timeout=40)
+                code, box = self.r.probe("message-box", "--title", "Tarvenhold", "--wait", "40")
+                self.assertTrue(box["found"], box)
+                self.assertIn("Tarvenhold couldn't start: " + words, box["text"])
+                self.assertIn("WebView2", box["text"])
+                self.assertIn("Tarvenhold.log", box["text"])
+                self.r.probe("message-box", "--title", "Tarvenhold", "--press")
+                self.assertEqual(app.wait(30), 1)
+                log = self.r.text("cmd", "/c", "type", self.r.local + "\\Tarvenhold\\Tarvenhold.log")
+                self.assertIn("start: " + words, log)
+        # The page never came from the network in place of the app's own.
+        self.assertFalse([e for e in self.r.events("resource") if not e["served"]])
         self.r.stop_app()
 
     def test_c_programs_carry_manifest_icon_and_version(self):

@@ -18,7 +18,8 @@ const std::wstring& folder();
 // Appends {"event":event,"t":ms since the DLL loaded, ...fields} as one line
 // to events.jsonl and flushes it; any thread may call it.
 void record(std::string_view event, const Fields& fields = Fields::object());
-// Whether TARVENHOLD_STAND_IN_FAIL names this step ("environment", "controller").
+// Whether TARVENHOLD_STAND_IN_FAIL names this step ("environment", "controller")
+// or "old" (a runtime without ICoreWebView2_2).
 bool failureRequested(std::wstring_view step);
 
 }  // namespace tv::desktop::testing::stand_in

@@ -19,6 +19,7 @@
 
 #include "com.h"
 #include "settings.h"
+#include "test_side.h"
 
 namespace tv::desktop::testing::stand_in {
 
@@ -27,6 +28,15 @@ class WebView final : public Object<ICoreWebView2_4, IID_ICoreWebView2, IID_ICor
  public:
   WebView(Ref<ICoreWebView2Environment> environment, HWND dispatcher);
   ~WebView() override;
+
+  // TARVENHOLD_STAND_IN_FAIL=old: a runtime with no interface past ICoreWebView2.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out && failureRequested(L"old") && !IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ICoreWebView2)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return Object::QueryInterface(riid, out);
+  }
 
   // The controller closed: no more events, the page is gone.
   void close();
