@@ -1,9 +1,10 @@
 """The Windows desktop app under wine, for real: Tarvenhold.exe with its
 Win32 window, tray and single-instance hand-over, over a scripted stand-in of
 the WebView2 runtime (registered in a fresh prefix as the runtime registers
-itself), beside a real agent answering on 127.0.0.1:47800. A probe program in
-the same prefix looks at the windows and presses the tray menu; the stand-in
-records what the app did to the web view and posts the page's messages.
+itself), beside a real agent answering on 127.0.0.1:47800. A probe program
+in the same prefix looks at the windows and presses the tray menu; the
+stand-in records what the app did to the web view and posts the page's
+messages.
 
 Run inside a private network namespace with only lo (desktop/testing/in-private-net).
 Environment: TARVENHOLD_TEST_AGENT (the Linux agent), TARVENHOLD_WINDOWS_APP,
@@ -198,7 +199,9 @@ class WineAppTest(unittest.TestCase):
         return app
 
     def test_1_window_opens_with_the_page(self):
-        app = self.started()
+        # The runtime takes its time, as it can at sign-in: the first state
+        # and tray menu come while the web view starts.
+        app = self.started(env={"TARVENHOLD_STAND_IN_START_MS": "3000"})
         environment = self.r.events("environment")
         # WebView2 starts only on a single-threaded apartment.
         self.assertEqual([(e["apartment"], e["result"]) for e in environment], [(STA, "0x00000000")],

@@ -7,6 +7,8 @@
 
 #include <WebView2.h>
 
+#include <thread>
+
 #include "apartment.h"
 #include "commands.h"
 #include "com.h"
@@ -43,8 +45,17 @@ extern "C" HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal
   Ref<ICoreWebView2Environment> environment;
   if (!fail) environment = make<Environment>(dispatcher);
   HRESULT completion = fail ? E_FAIL : S_OK;
-  bool posted = post(dispatcher, [done, environment, completion] { done->Invoke(completion, environment.get()); });
-  return posted ? S_OK : E_UNEXPECTED;
+  auto complete = [done, environment, completion] { done->Invoke(completion, environment.get()); };
+  // The real runtime takes a while to start its browser process: the app's
+  // loop runs meanwhile.
+  if (DWORD delay = startDelayMs()) {
+    std::thread([dispatcher, delay, complete] {
+      Sleep(delay);
+      post(dispatcher, complete);
+    }).detach();
+    return S_OK;
+  }
+  return post(dispatcher, complete) ? S_OK : E_UNEXPECTED;
 }
 
 // Pinned: never unloads.

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <mutex>
 
 #include "text.h"
@@ -86,5 +87,10 @@ void record(std::string_view event, const Fields& fields) {
 }
 
 bool failureRequested(std::wstring_view step) { return environmentVariable(L"TARVENHOLD_STAND_IN_FAIL") == step; }
+
+DWORD startDelayMs() {
+  std::wstring text = environmentVariable(L"TARVENHOLD_STAND_IN_START_MS");
+  return text.empty() ? 0 : static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
+}
 
 }  // namespace tv::desktop::testing::stand_in

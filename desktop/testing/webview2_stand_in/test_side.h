@@ -1,8 +1,10 @@
 // What the test sees of the stand-in and what it sets: the folder it
 // scripts us through (TARVENHOLD_STAND_IN_DIR, else the DLL's own folder),
-// the event log events.jsonl in it, and the failure switch
-// TARVENHOLD_STAND_IN_FAIL.
+// the event log events.jsonl in it, the failure switch
+// TARVENHOLD_STAND_IN_FAIL and the start-up time TARVENHOLD_STAND_IN_START_MS.
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 #include <string_view>
@@ -21,5 +23,7 @@ void record(std::string_view event, const Fields& fields = Fields::object());
 // Whether TARVENHOLD_STAND_IN_FAIL names this step ("environment", "controller")
 // or "old" (a runtime without ICoreWebView2_2).
 bool failureRequested(std::wstring_view step);
+// How long the environment takes to start: TARVENHOLD_STAND_IN_START_MS (0 when unset).
+DWORD startDelayMs();
 
 }  // namespace tv::desktop::testing::stand_in
