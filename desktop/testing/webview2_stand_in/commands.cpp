@@ -15,6 +15,8 @@
 #include "text.h"
 #include "web_view.h"
 
+#include "platform/windows/text.h"
+
 namespace tv::desktop::testing::stand_in {
 namespace {
 
@@ -32,13 +34,13 @@ Current& current() {
 }
 
 void failed(const std::wstring& name, const std::string& error) {
-  record("command", {{"name", utf8(name)}, {"error", error}});
+  record("command", {{"name", platform::narrow(name)}, {"error", error}});
 }
 
 std::optional<std::wstring> text(const Json& command, const char* key) {
   auto it = command.find(key);
   if (it == command.end() || !it->is_string()) return std::nullopt;
-  return widen(it->get<std::string>());
+  return platform::widen(it->get<std::string>());
 }
 
 // On the web view's UI thread.
@@ -61,8 +63,9 @@ void run(const std::wstring& name, const std::string& body) {
       view->pagePostsMessage(jsonString(*message), *message, source);
     } else if (auto json = command.find("json"); json != command.end()) {
       // Any JSON value the page might post; only a string reads as one.
-      auto asString = json->is_string() ? std::optional(widen(json->get<std::string>())) : std::nullopt;
-      view->pagePostsMessage(widen(json->dump(-1, ' ', false, Json::error_handler_t::replace)), asString, source);
+      auto asString = json->is_string() ? std::optional(platform::widen(json->get<std::string>())) : std::nullopt;
+      std::wstring asJson = platform::widen(json->dump(-1, ' ', false, Json::error_handler_t::replace));
+      view->pagePostsMessage(asJson, asString, source);
     } else {
       failed(name, "webMessage needs \"message\" or \"json\"");
     }
@@ -70,14 +73,14 @@ void run(const std::wstring& name, const std::string& body) {
   }
   auto uri = text(command, "uri");
   if (*op == L"navigate" || *op == L"newWindow" || *op == L"fetch" || *op == L"download") {
-    if (!uri) return failed(name, utf8(*op) + " needs a \"uri\" text");
+    if (!uri) return failed(name, platform::narrow(*op) + " needs a \"uri\" text");
     if (*op == L"navigate") view->pageNavigates(*uri);
     if (*op == L"newWindow") view->pageOpensWindow(*uri);
     if (*op == L"fetch") view->pageFetches(*uri);
     if (*op == L"download") view->pageDownloads(*uri);
     return;
   }
-  failed(name, "unknown op \"" + utf8(*op) + "\"");
+  failed(name, "unknown op \"" + platform::narrow(*op) + "\"");
 }
 
 // The file's bytes, or the Windows error that kept them.

@@ -17,6 +17,8 @@
 #include "test_side.h"
 #include "text.h"
 
+#include "platform/windows/text.h"
+
 using namespace tv::desktop::testing::stand_in;
 
 extern "C" HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
@@ -31,7 +33,7 @@ extern "C" HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal
   bool fail = SUCCEEDED(result) && failureRequested(L"environment");
   Fields fields{{"apartment", apartment.name},
                 {"result", hresultText(result)},
-                {"userDataFolder", userDataFolder ? Fields(utf8(userDataFolder)) : Fields()},
+                {"userDataFolder", userDataFolder ? Fields(tv::platform::narrow(userDataFolder)) : Fields()},
                 {"checkRunningInstance", checkRunningInstance},
                 {"runtimeType", runtimeType},
                 {"options", environmentOptions != nullptr}};

@@ -8,6 +8,8 @@
 #include "text.h"
 #include "web_view.h"
 
+#include "platform/windows/text.h"
+
 namespace tv::desktop::testing::stand_in {
 namespace {
 
@@ -38,7 +40,7 @@ void WebView::raiseNavigationStarting(UINT64 id, const std::wstring& uri, bool u
   for (const auto& handler : navigationStarting_.snapshot()) handler->Invoke(sender(), args.get());
   bool cancel = args->cancelled();
   record("navigationStarting",
-         {{"uri", utf8(uri)}, {"userInitiated", userInitiated}, {"navigationId", id}, {"cancel", cancel}});
+         {{"uri", platform::narrow(uri)}, {"userInitiated", userInitiated}, {"navigationId", id}, {"cancel", cancel}});
   if (cancel) return;
   // A navigation that goes ahead ends the one still loading.
   if (activeNavigation_ != 0) record("navigationSuperseded", {{"navigationId", activeNavigation_}, {"by", id}});
@@ -64,7 +66,7 @@ void WebView::completeNavigation(UINT64 id, const std::wstring& uri, Served serv
   auto status = success || served.served ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
                                          : COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED;
   // Recorded first, so that what the handlers do follows it in the log.
-  record("navigationCompleted", {{"uri", utf8(uri)},
+  record("navigationCompleted", {{"uri", platform::narrow(uri)},
                                  {"success", success},
                                  {"navigationId", id},
                                  {"webErrorStatus", static_cast<int>(status)}});
@@ -83,7 +85,9 @@ WebView::Served WebView::requestResource(const std::wstring& uri, COREWEBVIEW2_W
     for (const auto& handler : webResourceRequested_.snapshot()) handler->Invoke(sender(), args.get());
     response = args->response();
   }
-  Fields fields{{"uri", utf8(uri)}, {"context", static_cast<int>(context)}, {"served", static_cast<bool>(response)}};
+  Fields fields{{"uri", platform::narrow(uri)},
+                {"context", static_cast<int>(context)},
+                {"served", static_cast<bool>(response)}};
   if (!response) {
     record("resource", fields);
     return {};
@@ -97,8 +101,8 @@ WebView::Served WebView::requestResource(const std::wstring& uri, COREWEBVIEW2_W
   Ref<IStream> body = Ref<IStream>::adopt(content);
   Ref<Response> own = Response::of(response.get());
   fields["status"] = served.status;
-  fields["reason"] = utf8(reason);
-  fields["headers"] = own ? utf8(own->headersText()) : std::string();
+  fields["reason"] = narrowOrEmpty(reason);
+  fields["headers"] = own ? platform::narrow(own->headersText()) : std::string();
   fields["bodyBase64"] = base64(readToEnd(body.get()));
   CoTaskMemFree(reason);
   record("resource", fields);
@@ -111,9 +115,9 @@ void WebView::pagePostsMessage(const std::wstring& json, std::optional<std::wstr
                                std::optional<std::wstring> source) {
   std::wstring from = source.value_or(source_);
   bool dropped = !documentExists() || !settings_->webMessagesEnabled();
-  record("webMessage", {{"message", utf8(asString.value_or(json))},
-                        {"json", utf8(json)},
-                        {"source", utf8(from)},
+  record("webMessage", {{"message", platform::narrow(asString.value_or(json))},
+                        {"json", platform::narrow(json)},
+                        {"source", platform::narrow(from)},
                         {"dropped", dropped}});
   if (dropped) return;
   auto args = make<WebMessageReceivedArgs>(from, json, std::move(asString));
@@ -123,7 +127,8 @@ void WebView::pagePostsMessage(const std::wstring& json, std::optional<std::wstr
 void WebView::pageOpensWindow(const std::wstring& uri) {
   auto args = make<NewWindowRequestedArgs>(uri);
   for (const auto& handler : newWindowRequested_.snapshot()) handler->Invoke(sender(), args.get());
-  record("newWindowRequested", {{"uri", utf8(uri)}, {"handled", args->handled()}, {"newWindow", args->hasNewWindow()}});
+  record("newWindowRequested",
+         {{"uri", platform::narrow(uri)}, {"handled", args->handled()}, {"newWindow", args->hasNewWindow()}});
 }
 
 void WebView::pageFetches(const std::wstring& uri) { requestResource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT); }
@@ -131,16 +136,16 @@ void WebView::pageFetches(const std::wstring& uri) { requestResource(uri, COREWE
 void WebView::pageDownloads(const std::wstring& uri) {
   auto handlers = downloadStarting_.snapshot();
   if (handlers.empty()) {
-    record("downloadStarting", {{"uri", utf8(uri)}, {"raised", false}, {"cancel", false}});
+    record("downloadStarting", {{"uri", platform::narrow(uri)}, {"raised", false}, {"cancel", false}});
     return;
   }
   auto args = make<DownloadStartingArgs>(downloadPath(uri));
   for (const auto& handler : handlers) handler->Invoke(sender(), args.get());
-  record("downloadStarting", {{"uri", utf8(uri)},
+  record("downloadStarting", {{"uri", platform::narrow(uri)},
                               {"raised", true},
                               {"cancel", args->cancelled()},
                               {"handled", args->handled()},
-                              {"resultFilePath", utf8(args->resultFilePath())}});
+                              {"resultFilePath", platform::narrow(args->resultFilePath())}});
 }
 
 }  // namespace tv::desktop::testing::stand_in

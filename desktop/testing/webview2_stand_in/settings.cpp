@@ -3,6 +3,8 @@
 #include "test_side.h"
 #include "text.h"
 
+#include "platform/windows/text.h"
+
 namespace tv::desktop::testing::stand_in {
 
 HRESULT Settings::get(BOOL field, BOOL* out) {
@@ -22,7 +24,7 @@ HRESULT Settings::get_UserAgent(LPWSTR* userAgent) { return coText(userAgent_, u
 HRESULT Settings::put_UserAgent(LPCWSTR userAgent) {
   if (!userAgent) return E_INVALIDARG;
   userAgent_ = userAgent;
-  record("setting", {{"name", "UserAgent"}, {"value", utf8(userAgent_)}});
+  record("setting", {{"name", "UserAgent"}, {"value", platform::narrow(userAgent_)}});
   return S_OK;
 }
 

@@ -7,25 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/windows/text.h"
+
 namespace tv::desktop::testing::stand_in {
 
-std::string utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string utf8(const wchar_t* wide) { return wide ? utf8(std::wstring_view(wide)) : std::string(); }
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::string narrowOrEmpty(const wchar_t* text) { return text ? platform::narrow(text) : std::string(); }
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -53,7 +39,8 @@ std::string hresultText(HRESULT hr) {
 }
 
 std::wstring jsonString(std::wstring_view text) {
-  return widen(nlohmann::json(utf8(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return platform::widen(
+      nlohmann::json(platform::narrow(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 HRESULT coText(std::wstring_view text, LPWSTR* out) {

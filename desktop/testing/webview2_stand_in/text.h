@@ -1,5 +1,6 @@
-// Text helpers: UTF-8 and UTF-16, base64, HRESULTs as text, and strings
-// handed to the app in CoTaskMemAlloc'd memory.
+// Text helpers the platform's text.h has no counterpart for: base64, HRESULTs
+// as text, and strings handed to the app in CoTaskMemAlloc'd memory. UTF-8
+// and UTF-16 are the platform's widen and narrow.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +10,8 @@
 
 namespace tv::desktop::testing::stand_in {
 
-std::string utf8(std::wstring_view wide);
-// A null pointer is the empty text.
-std::string utf8(const wchar_t* wide);
-std::wstring widen(std::string_view utf8);
+// A string the app passed in as UTF-8; a null pointer is the empty text.
+std::string narrowOrEmpty(const wchar_t* text);
 std::string base64(std::string_view bytes);
 // "0x80010106": eight hex digits, as the event log writes results.
 std::string hresultText(HRESULT hr);

@@ -10,6 +10,8 @@
 #include "test_side.h"
 #include "text.h"
 
+#include "platform/windows/text.h"
+
 namespace tv::desktop::testing::stand_in {
 namespace {
 
@@ -63,14 +65,14 @@ HRESULT WebView::get_Source(LPWSTR* uri) { return coText(source_, uri); }
 
 HRESULT WebView::Navigate(LPCWSTR uri) {
   HRESULT result = closed_ ? kClosed : !uri || !hasScheme(uri) ? E_INVALIDARG : S_OK;
-  record("navigate", {{"uri", utf8(uri)}, {"result", hresultText(result)}});
+  record("navigate", {{"uri", narrowOrEmpty(uri)}, {"result", hresultText(result)}});
   if (SUCCEEDED(result)) startNavigation(uri, false);
   return result;
 }
 
 HRESULT WebView::NavigateToString(LPCWSTR html) {
   HRESULT result = closed_ ? kClosed : !html ? E_INVALIDARG : S_OK;
-  record("navigateToString", {{"html", utf8(html)}, {"result", hresultText(result)}});
+  record("navigateToString", {{"html", narrowOrEmpty(html)}, {"result", hresultText(result)}});
   return result;
 }
 
@@ -79,7 +81,7 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
   if (closed_) return kClosed;
   if (!script) return E_INVALIDARG;
   std::wstring id = std::to_wstring(++lastScript_);
-  record("addScript", {{"script", utf8(script)}, {"id", utf8(id)}});
+  record("addScript", {{"script", platform::narrow(script)}, {"id", platform::narrow(id)}});
   if (handler) {
     Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done(handler);
     later([done, id](WebView&) { done->Invoke(S_OK, id.c_str()); });
@@ -89,14 +91,14 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
 
 HRESULT WebView::RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) {
   if (!id) return E_INVALIDARG;
-  record("removeScript", {{"id", utf8(id)}});
+  record("removeScript", {{"id", platform::narrow(id)}});
   return S_OK;
 }
 
 HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   if (closed_) return kClosed;
   if (!script) return E_INVALIDARG;
-  record("executeScript", {{"script", utf8(script)}, {"dropped", !documentExists()}});
+  record("executeScript", {{"script", platform::narrow(script)}, {"dropped", !documentExists()}});
   if (handler) {
     Ref<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
     later([done](WebView&) { done->Invoke(S_OK, L"null"); });
@@ -107,12 +109,12 @@ HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
 HRESULT WebView::postWebMessage(const char* kind, LPCWSTR value) {
   HRESULT result = closed_ ? kClosed : !value ? E_INVALIDARG : S_OK;
   // The runtime refuses a message that is not JSON.
-  if (result == S_OK && std::string_view(kind) == "json" && !nlohmann::json::accept(utf8(value))) {
+  if (result == S_OK && std::string_view(kind) == "json" && !nlohmann::json::accept(platform::narrow(value))) {
     result = E_INVALIDARG;
   }
   bool dropped = FAILED(result) || !documentExists() || !settings_->webMessagesEnabled();
   record("postWebMessage",
-         {{"kind", kind}, {"value", utf8(value)}, {"dropped", dropped}, {"result", hresultText(result)}});
+         {{"kind", kind}, {"value", narrowOrEmpty(value)}, {"dropped", dropped}, {"result", hresultText(result)}});
   return result;
 }
 
@@ -126,7 +128,7 @@ HRESULT WebView::AddWebResourceRequestedFilter(const LPCWSTR uri, const COREWEBV
     return E_INVALIDARG;
   }
   filters_.push_back({uri, context});
-  record("filter", {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+  record("filter", {{"uri", platform::narrow(uri)}, {"context", static_cast<int>(context)}});
   return S_OK;
 }
 
@@ -134,7 +136,7 @@ HRESULT WebView::RemoveWebResourceRequestedFilter(const LPCWSTR uri,
                                                   const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
   if (!uri) return E_INVALIDARG;
   std::erase_if(filters_, [&](const Filter& f) { return f.pattern == uri && f.context == context; });
-  record("removeFilter", {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+  record("removeFilter", {{"uri", platform::narrow(uri)}, {"context", static_cast<int>(context)}});
   return S_OK;
 }
 

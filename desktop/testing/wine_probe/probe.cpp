@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/testing/wine_probe/answer.h"
 #include "desktop/testing/wine_probe/commands.h"
-#include "desktop/testing/wine_probe/json_line.h"
+#include "platform/windows/text.h"
 
 namespace tv::probe {
 
@@ -39,14 +40,14 @@ bool parseArguments(const std::vector<std::wstring>& args, const std::vector<std
     const std::wstring& arg = args[i];
     if (contains(valued, arg)) {
       if (i + 1 == args.size()) {
-        error = utf8(arg) + " needs a value";
+        error = platform::narrow(arg) + " needs a value";
         return false;
       }
       out.options[arg] = args[++i];
     } else if (contains(flags, arg)) {
       out.flags.push_back(arg);
     } else if (arg.starts_with(L"--")) {
-      error = "unknown option " + utf8(arg);
+      error = "unknown option " + platform::narrow(arg);
       return false;
     } else {
       out.positional.push_back(arg);
@@ -69,7 +70,7 @@ int run(const std::vector<std::wstring>& args) {
   if (command == L"tray-click") return trayClickCommand(rest);
   if (command == L"message-box") return messageBoxCommand(rest);
   if (command == L"resources") return resourcesCommand(rest);
-  return fail("unknown command " + utf8(command));
+  return fail("unknown command " + platform::narrow(command));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/testing/wine_probe/answer.h"
 #include "desktop/testing/wine_probe/commands.h"
-#include "desktop/testing/wine_probe/json_line.h"
+#include "platform/windows/text.h"
 
 namespace tv::probe {
 namespace {
@@ -25,23 +26,23 @@ std::optional<std::string_view> resourceBytes(HMODULE module, const wchar_t* nam
 }
 
 // The manifest's text (UTF-8, or UTF-16 when it starts with that byte order
-// mark) as JSON, or null. A UTF-8 byte order mark is not part of the text.
-std::string manifestJson(HMODULE module) {
+// mark), or null. A UTF-8 byte order mark is not part of the text; a byte
+// that isn't UTF-8 becomes U+FFFD when the answer is written.
+Json manifestJson(HMODULE module) {
   auto resource = resourceBytes(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
-  if (!resource) return "null";
+  if (!resource) return nullptr;
   std::string_view bytes = *resource;
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xff\xfe") {
     std::wstring text((bytes.size() - 2) / 2, L'\0');
     std::memcpy(text.data(), bytes.data() + 2, text.size() * 2);
-    return jsonString(text);
+    return platform::narrow(text);
   }
   if (bytes.starts_with("\xef\xbb\xbf")) bytes.remove_prefix(3);
-  // Through UTF-16 and back: a byte that isn't UTF-8 becomes U+FFFD.
-  return jsonString(utf8(wide(bytes)));
+  return std::string(bytes);
 }
 
 // The first RT_GROUP_ICON's entries' widths in its order; 0 stands for 256.
-std::string iconSizesJson(HMODULE module) {
+Json iconSizesJson(HMODULE module) {
   struct Found {
     std::wstring name;
     ULONG_PTR id = 0;
@@ -60,26 +61,26 @@ std::string iconSizesJson(HMODULE module) {
         return FALSE;
       },
       reinterpret_cast<LONG_PTR>(&found));
-  std::vector<std::string> sizes;
-  if (!found.any) return jsonArray(sizes);
+  Json sizes = Json::array();
+  if (!found.any) return sizes;
   const wchar_t* first = found.name.empty() ? MAKEINTRESOURCEW(found.id) : found.name.c_str();
   std::string_view dir = resourceBytes(module, first, RT_GROUP_ICON).value_or(std::string_view());
   // GRPICONDIR: reserved, type, count (16 bits each), then 14-byte entries
   // whose first byte is the width.
   constexpr size_t kHeader = 6, kEntry = 14;
-  if (dir.size() < kHeader) return jsonArray(sizes);
+  if (dir.size() < kHeader) return sizes;
   std::uint16_t count;
   std::memcpy(&count, dir.data() + 4, 2);
   for (size_t i = 0; i < count && kHeader + (i + 1) * kEntry <= dir.size(); ++i) {
     unsigned width = static_cast<unsigned char>(dir[kHeader + i * kEntry]);
-    sizes.push_back(std::to_string(width ? width : 256));
+    sizes.push_back(width ? width : 256);
   }
-  return jsonArray(sizes);
+  return sizes;
 }
 
 struct Version {
-  std::string strings = "null";  // the object of strings, or null
-  std::string fixed = "null";    // "a.b.c.d", or null
+  Json strings;  // the object of strings, or null
+  Json fixed;    // "a.b.c.d", or null
 };
 
 Version versionJson(const std::wstring& file) {
@@ -93,10 +94,9 @@ Version versionJson(const std::wstring& file) {
   UINT length = 0;
   if (VerQueryValueW(block.data(), L"\\", &value, &length) && length >= sizeof(VS_FIXEDFILEINFO)) {
     const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
-    out.fixed = jsonString(std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
-                           std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
-                           std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
-                           std::to_string(LOWORD(fixed->dwFileVersionLS)));
+    out.fixed = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
+                "." + std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                std::to_string(LOWORD(fixed->dwFileVersionLS));
   }
   // The strings of the first language VarFileInfo\Translation names; without
   // a translation table, U.S. English in Unicode, the usual one.
@@ -108,7 +108,7 @@ Version versionJson(const std::wstring& file) {
   static const wchar_t* const kNames[] = {L"ProductName",    L"FileDescription", L"ProductVersion",
                                           L"FileVersion",    L"LegalCopyright",  L"CompanyName",
                                           L"OriginalFilename", L"InternalName"};
-  JsonObject strings;
+  Json strings = Json::object();
   bool any = false;
   for (const wchar_t* name : kNames) {
     std::wstring path = std::wstring(L"\\StringFileInfo\\") + language + L"\\" + name;
@@ -116,13 +116,13 @@ Version versionJson(const std::wstring& file) {
       // The length counts the terminator, when there is one.
       std::wstring text(static_cast<const wchar_t*>(value), length);
       while (!text.empty() && text.back() == L'\0') text.pop_back();
-      strings.text(utf8(name), text);
+      strings[platform::narrow(name)] = platform::narrow(text);
       any = true;
     } else {
-      strings.raw(utf8(name), "null");
+      strings[platform::narrow(name)] = nullptr;
     }
   }
-  if (any) out.strings = strings.str();
+  if (any) out.strings = std::move(strings);
   return out;
 }
 
@@ -136,14 +136,17 @@ int resourcesCommand(const std::vector<std::wstring>& args) {
   const std::wstring& file = a.positional[0];
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (!module) {
-    return fail("can't open " + utf8(file) + " as an executable (error " + std::to_string(GetLastError()) + ")");
+    return fail("can't open " + platform::narrow(file) + " as an executable (error " + std::to_string(GetLastError()) +
+                ")");
   }
-  JsonObject out;
-  out.raw("manifest", manifestJson(module));
+  Json out;
+  out["manifest"] = manifestJson(module);
   Version version = versionJson(file);
-  out.raw("version", version.strings).raw("fixedFileVersion", version.fixed).raw("iconSizes", iconSizesJson(module));
+  out["version"] = std::move(version.strings);
+  out["fixedFileVersion"] = std::move(version.fixed);
+  out["iconSizes"] = iconSizesJson(module);
   FreeLibrary(module);
-  printLine(out.str());
+  printLine(out);
   return 0;
 }
 

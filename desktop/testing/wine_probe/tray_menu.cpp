@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/testing/wine_probe/answer.h"
 #include "desktop/testing/wine_probe/commands.h"
-#include "desktop/testing/wine_probe/json_line.h"
 #include "desktop/testing/wine_probe/menu_reader.h"
 #include "desktop/testing/wine_probe/windows_util.h"
+#include "platform/windows/text.h"
 
 namespace tv::probe {
 namespace {
@@ -45,18 +46,16 @@ int highlightedIndex(const std::vector<MenuItem>& items) {
   return -1;
 }
 
-std::string itemsJson(const std::vector<MenuItem>& items) {
-  std::vector<std::string> out;
+Json itemsJson(const std::vector<MenuItem>& items) {
+  Json out = Json::array();
   for (const MenuItem& item : items) {
-    out.push_back(JsonObject()
-                      .text("label", item.label)
-                      .text("shown", item.shown())
-                      .boolean("enabled", item.enabled())
-                      .boolean("separator", item.separator())
-                      .number("id", item.id)
-                      .str());
+    out.push_back({{"label", platform::narrow(item.label)},
+                   {"shown", platform::narrow(item.shown())},
+                   {"enabled", item.enabled()},
+                   {"separator", item.separator()},
+                   {"id", item.id}});
   }
-  return jsonArray(out);
+  return out;
 }
 
 // Moves the highlight to `target` with the arrow keys, watching it move after
@@ -128,11 +127,10 @@ int trayMenuCommand(const std::vector<std::wstring>& args) {
     return fail("can't read the menu: " + error + closing);
   }
 
-  JsonObject out;
-  out.raw("items", itemsJson(items));
+  Json out{{"items", itemsJson(items)}, {"chosen", ""}};
   if (!choose) {
-    if (!closeMenu(*reader, menuWindow)) return fail(out.text("chosen", ""), "the menu did not close");
-    printLine(out.text("chosen", "").str());
+    if (!closeMenu(*reader, menuWindow)) return fail(out, "the menu did not close");
+    printLine(out);
     return 0;
   }
   int target = -1;
@@ -141,17 +139,18 @@ int trayMenuCommand(const std::vector<std::wstring>& args) {
   }
   std::string problem;
   if (target < 0) {
-    problem = "the menu has no item \"" + utf8(*choose) + "\"";
+    problem = "the menu has no item \"" + platform::narrow(*choose) + "\"";
   } else if (!items[target].enabled()) {
-    problem = "the menu item \"" + utf8(*choose) + "\" is disabled";
+    problem = "the menu item \"" + platform::narrow(*choose) + "\" is disabled";
   } else if (!chooseWithKeyboard(*reader, menuWindow, menu, target, items, error)) {
-    problem = "can't choose \"" + utf8(*choose) + "\": " + error;
+    problem = "can't choose \"" + platform::narrow(*choose) + "\": " + error;
   }
   if (!problem.empty()) {
     if (!closeMenu(*reader, menuWindow)) problem += " (and the menu did not close)";
-    return fail(out.text("chosen", ""), problem);
+    return fail(out, problem);
   }
-  printLine(out.text("chosen", *choose).str());
+  out["chosen"] = platform::narrow(*choose);
+  printLine(out);
   return 0;
 }
 

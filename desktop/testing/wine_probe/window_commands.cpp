@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/testing/wine_probe/answer.h"
 #include "desktop/testing/wine_probe/commands.h"
-#include "desktop/testing/wine_probe/json_line.h"
 #include "desktop/testing/wine_probe/windows_util.h"
+#include "platform/windows/text.h"
 
 namespace tv::probe {
 namespace {
@@ -49,22 +50,20 @@ std::string dpiAwareness(HWND window) {
   return "unknown";
 }
 
-JsonObject describeWindow(HWND window) {
+Json describeWindow(HWND window) {
   DWORD pid = 0;
   if (window) GetWindowThreadProcessId(window, &pid);
   std::string dpi = dpiAwareness(window);
-  JsonObject out;
-  out.boolean("found", window != nullptr)
-      .boolean("visible", window && IsWindowVisible(window))
-      .boolean("iconic", window && IsIconic(window))
-      .boolean("foreground", window && GetForegroundWindow() == window)
-      .text("title", window ? windowText(window) : std::wstring())
-      .number("pid", pid)
-      .text("dpiAwareness", dpi)
-      // Another process's own awareness can't be read from outside (wine
-      // answers "unaware" for any other process): the window's stands in.
-      .text("processDpiAwareness", dpi);
-  return out;
+  return {{"found", window != nullptr},
+          {"visible", window && IsWindowVisible(window)},
+          {"iconic", window && IsIconic(window)},
+          {"foreground", window && GetForegroundWindow() == window},
+          {"title", window ? platform::narrow(windowText(window)) : std::string()},
+          {"pid", pid},
+          {"dpiAwareness", dpi},
+          // Another process's own awareness can't be read from outside (wine
+          // answers "unaware" for any other process): the window's stands in.
+          {"processDpiAwareness", dpi}};
 }
 
 std::string secondsText(double seconds) {
@@ -125,7 +124,7 @@ int windowCommand(const std::vector<std::wstring>& args) {
       return fail(describeWindow(findAppWindow()), "the window was still visible after " + secondsText(seconds) + " s");
     }
   }
-  printLine(describeWindow(findAppWindow()).str());
+  printLine(describeWindow(findAppWindow()));
   return 0;
 }
 
@@ -137,7 +136,7 @@ int closeWindowCommand(const std::vector<std::wstring>& args) {
   if (!PostMessageW(window, WM_CLOSE, 0, 0)) {
     return fail("PostMessageW failed (error " + std::to_string(GetLastError()) + ")");
   }
-  printLine(JsonObject().boolean("posted", true).str());
+  printLine({{"posted", true}});
   return 0;
 }
 
@@ -156,14 +155,14 @@ int trayClickCommand(const std::vector<std::wstring>& args) {
   int code = 0;
   HWND window = appWindowOrFail(code);
   if (!window) return code;
-  std::vector<std::string> posted;
+  Json posted = Json::array();
   for (const auto& [message, name] : messages) {
     if (!PostMessageW(window, kTrayMessage, kTrayPoint, MAKELPARAM(message, kTrayIconId))) {
       return fail("PostMessageW failed (error " + std::to_string(GetLastError()) + ")");
     }
-    posted.push_back(jsonString(std::string_view(name)));
+    posted.push_back(name);
   }
-  printLine(JsonObject().raw("posted", jsonArray(posted)).str());
+  printLine({{"posted", posted}});
   return 0;
 }
 
@@ -187,13 +186,15 @@ int messageBoxCommand(const std::vector<std::wstring>& args) {
     }
     return false;
   });
-  JsonObject out;
   if (!dialog) {
-    out.boolean("found", false).text("title", title ? *title : std::wstring()).text("text", "");
-    return fail(out, "no message box" + (title ? " titled \"" + utf8(*title) + "\"" : std::string()) +
-                         " appeared within " + secondsText(seconds) + " s");
+    std::string titleText = title ? platform::narrow(*title) : std::string();
+    return fail({{"found", false}, {"title", titleText}, {"text", ""}},
+                "no message box" + (title ? " titled \"" + titleText + "\"" : std::string()) + " appeared within " +
+                    secondsText(seconds) + " s");
   }
-  out.boolean("found", true).text("title", windowText(dialog)).text("text", messageText(dialog));
+  Json out{{"found", true},
+           {"title", platform::narrow(windowText(dialog))},
+           {"text", platform::narrow(messageText(dialog))}};
   if (a.has(L"--press")) {
     // Its OK button, or Close (IDCANCEL) where it has no OK.
     HWND button = nullptr;
@@ -216,7 +217,7 @@ int messageBoxCommand(const std::vector<std::wstring>& args) {
       if (!waitUntil(5, gone)) return fail(out, "the message box did not close");
     }
   }
-  printLine(out.str());
+  printLine(out);
   return 0;
 }
 
