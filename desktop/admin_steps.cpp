@@ -12,6 +12,7 @@
 #include "platform/admin_run.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/new_file.h"
 #include "platform/random.h"
 #include "shared/admin_result.h"
 
@@ -20,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "tarvenhold-result-", 16 hexadecimal digits from the secure random source, ".json".
-Result<std::string> resultFileName() {
+// The prefix, 16 hexadecimal digits from the secure random source, the suffix.
+Result<std::string> freshFileName(std::string_view prefix, std::string_view suffix) {
   std::byte raw[8];
   TV_CHECK(platform::secureRandom(raw));
-  return "tarvenhold-result-" + hexText(raw) + ".json";
+  return std::string(prefix) + hexText(raw) + std::string(suffix);
 }
 
 // Removes the file when the scope ends, whether or not it was ever written.
@@ -109,7 +110,7 @@ Result<std::string> Bridge::runAdmin(const std::string& /*reason*/, const std::v
     return fail("Tarvenhold's background service is missing; reinstall Tarvenhold");
   }
   fs::path dir = TV_TRY(opts_.system.scratchDir());
-  fs::path resultFile = dir / TV_TRY(resultFileName());
+  fs::path resultFile = dir / TV_TRY(freshFileName("tarvenhold-result-", ".json"));
   RemoveOnExit remove(resultFile);
 
   std::vector<std::string> args = {"admin"};
@@ -143,7 +144,16 @@ Result<Membership> Bridge::Join(const std::string& businessIDText, const std::st
 
   setBusy(std::string(kBusyJoin));
   ClearBusy clear(*this);
-  std::vector<std::string> args = {"join", "--business", businessID, "--code", normal, "--name", deviceName};
+  // The code never goes on a command line, where every local user could read
+  // it while the prompt is open: the elevated agent reads it from a file of
+  // the user's own scratch folder (only the user and administrators can read
+  // it), made new and removed on every way out.
+  fs::path dir = TV_TRY(opts_.system.scratchDir());
+  fs::path codeFile = dir / TV_TRY(freshFileName("tarvenhold-code-", ".txt"));
+  RemoveOnExit remove(codeFile);
+  TV_CHECK(platform::createNewFile(codeFile, normal + "\n", 0600));
+  std::vector<std::string> args = {"join", "--business", businessID, "--code-file", pathToUtf8(codeFile),
+                                   "--name", deviceName};
   std::string portal(trimSpace(platform::getEnv("TARVENHOLD_PORTAL").value_or("")));
   if (!portal.empty()) {
     args.push_back("--portal");

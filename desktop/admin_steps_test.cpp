@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "base/paths.h"
 #include "desktop/bridge.h"
@@ -13,6 +16,7 @@
 #include "desktop/testing/members.h"
 #include "platform/admin_run.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace tv::desktop {
 namespace {
@@ -86,6 +90,8 @@ class AdminStepsTest : public ::testing::Test {
   std::vector<std::vector<std::string>> started;
 };
 
+// The code goes in a fresh file of the scratch folder, never on the command
+// line, and the file is gone afterwards.
 TEST_F(AdminStepsTest, JoinStartsTheAgentWithTheCleanedUpValues) {
   Bridge b = bridge();
   struct Case {
@@ -93,11 +99,16 @@ TEST_F(AdminStepsTest, JoinStartsTheAgentWithTheCleanedUpValues) {
     std::vector<std::string> args;
   } cases[] = {
       {"  corner1 ", "ht58 vkqc", "  Front desk 2 ", "",
-       {"admin", "join", "--business", "CORNER1", "--code", "HT58-VKQC", "--name", "Front desk 2"}},
+       {"admin", "join", "--business", "CORNER1", "--code-file", "CODE", "--name", "Front desk 2"}},
       // An empty name is the host name as the system gives it, ".local" and all.
       {"c", "HT58-VKQC", "", "  https://portal.test/ \t",
-       {"admin", "join", "--business", "C", "--code", "HT58-VKQC", "--name", "shop-pc.local", "--portal",
+       {"admin", "join", "--business", "C", "--code-file", "CODE", "--name", "shop-pc.local", "--portal",
         "https://portal.test/"}},
+  };
+  std::string codeSeen;
+  behaviour = [&](const fs::path& resultFile) -> Result<void> {
+    codeSeen = platform::readFile(pathFromUtf8(started.back().at(5))).value_or("(no file)");
+    return writes(R"({"ok":true})")(resultFile);
   };
   for (const auto& c : cases) {
     started.clear();
@@ -107,14 +118,96 @@ TEST_F(AdminStepsTest, JoinStartsTheAgentWithTheCleanedUpValues) {
     std::vector<std::string> args = started[0];
     std::string resultFile = args.back();
     args.resize(args.size() - 2);
+    fs::path codeFile = pathFromUtf8(args.at(5));
+    args[5] = "CODE";
     EXPECT_EQ(args, c.args);
+    EXPECT_EQ(codeSeen, "HT58-VKQC\n");
+    for (const std::string& a : started[0]) EXPECT_EQ(a.find("VKQC"), std::string::npos) << a;
+    EXPECT_EQ(codeFile.parent_path(), dir / "scratch");
+    EXPECT_TRUE(std::regex_match(pathToUtf8(codeFile.filename()), std::regex("tarvenhold-code-[0-9a-f]{16}\\.txt")))
+        << codeFile;
     EXPECT_EQ(pathFromUtf8(resultFile).parent_path(), dir / "scratch");
     EXPECT_TRUE(std::regex_match(pathToUtf8(pathFromUtf8(resultFile).filename()),
                                  std::regex("tarvenhold-result-[0-9a-f]{16}\\.json")))
         << resultFile;
   }
   EXPECT_TRUE(scratchEmpty());
+
+  // Also when the step fails or the prompt is declined.
+  behaviour = [](const fs::path&) -> Result<void> { return fail(Error("x").withCode(platform::kAdminPromptDeclined)); };
+  EXPECT_FALSE(b.Join("C", "HT58VKQC", "x"));
+  EXPECT_TRUE(scratchEmpty());
 }
+
+#ifdef __linux__
+// The real elevated run, with stand-ins of pkexec and the agent on the search
+// path: while the step waits, no process's command line holds the code.
+TEST_F(AdminStepsTest, TheCodeIsOnNoCommandLineWhileTheStepRuns) {
+  // A code of this run only, so that no other test's process is taken for it.
+  std::random_device rd;
+  std::string code;
+  for (int i = 0; i < 8; ++i) code += "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"[rd() % 32];
+  const std::string normal = code.substr(0, 4) + "-" + code.substr(4);
+
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  // Not root: pkexec runs the program as it is. The agent notes the code it
+  // read, then waits for "go" before it answers.
+  script("pkexec", "exec \"$@\"\n");
+  script("agent", "while [ $# -gt 0 ]; do case \"$1\" in --code-file) code=$2; shift;; --result) result=$2; shift;; "
+                  "esac; shift; done\n"
+                  "cat \"$code\" > \"" + (dir / "seen.tmp").string() + "\"\n"
+                  "mv \"" + (dir / "seen.tmp").string() + "\" \"" + (dir / "seen").string() + "\"\n"
+                  "i=0; while [ ! -e \"" + (dir / "go").string() + "\" ] && [ $i -lt 600 ]; do\n"
+                  "  sleep 0.05; i=$((i+1))\n"
+                  "done\n"
+                  "printf '{\"ok\":true}\\n' > \"$result\"\n");
+  std::optional<std::string> path = platform::getEnv("PATH");
+  platform::setEnv("PATH", bin.string() + ":" + path.value_or("/usr/bin:/bin"));
+
+  BridgeOptions o;
+  o.appVersion = "0.2.1";
+  o.service.baseURL = svc.url();
+  o.system = testing::inertFacilities();
+  o.system.agentPath = [&] { return bin / "agent"; };
+  o.system.scratchDir = [this]() -> Result<fs::path> { return dir / "scratch"; };
+  o.system.runAsAdmin = platform::runAsAdmin;
+  Bridge b(o);
+  Result<Membership> joined = fail("not run");
+  std::thread step([&] { joined = b.Join("C", code, "Till 1"); });
+
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !fs::exists(dir / "seen") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> holding;
+  bool stepSeen = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = platform::readFile(entry.path() / "cmdline");
+    if (!cmdline) continue;  // ended meanwhile
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    if (cmdline->find(normal) != std::string::npos || cmdline->find(code) != std::string::npos) {
+      holding.push_back(pid + ": " + *cmdline);
+    }
+    if (cmdline->find("--code-file") != std::string::npos) stepSeen = true;
+  }
+  std::ofstream(dir / "go") << "";
+  step.join();
+  platform::setEnv("PATH", path.value_or(""));
+
+  EXPECT_TRUE(stepSeen) << "the stand-in agent was not running while the command lines were read";
+  EXPECT_THAT(holding, ::testing::IsEmpty());
+  ASSERT_TRUE(joined) << joined.error().text();
+  EXPECT_EQ(platform::readFile(dir / "seen").value_or("(not read)"), normal + "\n");
+  EXPECT_TRUE(scratchEmpty());
+}
+#endif
 
 TEST_F(AdminStepsTest, JoinChecksItsInputBeforeAskingForAnything) {
   Bridge b = bridge();

@@ -121,11 +121,14 @@ std::string deviceNameFrom(std::string host);
 // three dot-separated numbers compared.
 bool newerVersion(std::string_view candidate, std::string_view current);
 
-// The connection file that opens a branch's main server.
+// The connection file that opens a branch's main server. Refused unless the
+// membership's Remote Desktop address is "host:port" on this computer (host a
+// plain dotted IPv4 address in 127.0.0.0/8, port 1 to 65535), and when any of
+// its settings holds a control character.
 struct RdpFile {
   std::string serverName;
   std::string content;
 };
-RdpFile rdpFile(const Membership& m);
+Result<RdpFile> rdpFile(const Membership& m);
 
 }  // namespace tv::desktop

@@ -75,7 +75,7 @@ TEST_F(OpenServerTest, WritesTheElevenLineFileAndStartsTheClientWithIt) {
   // A second opening rewrites the same file whole.
   platform::writeFileSynced(file, "stale and longer than before\r\n" + std::string(1000, 'x'), 0600).value();
   ASSERT_TRUE(b.OpenServer("m1"));
-  EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).content);
+  EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).value().content);
 }
 
 // The page and the tray may open the same server at the same moment: every
@@ -114,7 +114,7 @@ TEST_F(OpenServerTest, SimultaneousOpeningsAllSucceed) {
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_EQ(opened.size(), size_t{kThreads * kRounds} - failures.size());
   fs::path file = connections() / "Corner Shop - Front PC.rdp";
-  EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).content);
+  EXPECT_EQ(platform::readFile(file).value(), rdpFile(testing::branch()).value().content);
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(connections())) left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<fs::path>{file});
@@ -149,6 +149,61 @@ TEST_F(OpenServerTest, RefusalsWriteNothing) {
   for (const auto& c : cases) EXPECT_EQ(b.OpenServer(c.id).error().text(), c.error) << c.id;
   EXPECT_TRUE(opened.empty());
   EXPECT_FALSE(fs::exists(dir / "Tarvenhold"));
+}
+
+// The Remote Desktop address comes from whatever answers on the service's
+// port: only a loopback host:port is written, anything else is an error with
+// no file and no client.
+TEST_F(OpenServerTest, OnlyALoopbackRemoteDesktopAddressIsWritten) {
+  struct Case {
+    std::string address;
+    bool opened;
+  } cases[] = {
+      {"127.0.0.2:13389", true},
+      {"127.255.255.254:65535", true},
+      {"127.0.0.1:1", true},
+      {"10.0.0.5:3389", false},
+      {"128.0.0.1:3389", false},
+      {"rdp.evil.example:3389", false},
+      {"localhost:3389", false},
+      {"[::1]:3389", false},
+      {"::1:3389", false},
+      {"127.0.0.2", false},
+      {"127.0.0.2:", false},
+      {"127.0.0.2:0", false},
+      {"127.0.0.2:65536", false},
+      {"127.0.0.2:013389", false},
+      {"127.0.0.2:+3389", false},
+      {"0177.0.0.1:3389", false},
+      {"127.1:3389", false},
+      {"127.0.0.1.5:3389", false},
+      {"127.0.0.256:3389", false},
+      {" 127.0.0.2:13389", false},
+      {"127.0.0.2:13389\r", false},
+      {"127.0.0.2:13389\x1b[2J", false},
+      {"127.0.0.2:13389\xc2\x85", false},  // U+0085, next line
+      {"rdp.evil.example:3389\r\ndrivestoredirect:s:*\r\nusername:s:ADMIN", false},
+      {"127.0.0.2:13389\r\ndrivestoredirect:s:*", false},
+  };
+  for (const auto& c : cases) {
+    Membership m = testing::branch("m1", "Corner Shop");
+    m.RDPAddress = c.address;
+    opened.clear();
+    fs::remove_all(dir / "Tarvenhold");
+    Bridge b = bridge({m});
+    auto r = b.OpenServer("m1");
+    EXPECT_EQ(r.has_value(), c.opened) << ::testing::PrintToString(c.address);
+    if (c.opened) {
+      EXPECT_THAT(platform::readFile(connections() / "Corner Shop - Front PC.rdp").value(),
+                  ::testing::StartsWith("full address:s:" + c.address + "\r\nprompt for credentials:i:1\r\n"));
+      continue;
+    }
+    EXPECT_EQ(r.error().text(), "the Remote Desktop address the Tarvenhold service gave is not one on this computer, "
+                                "so the connection was not opened")
+        << ::testing::PrintToString(c.address);
+    EXPECT_TRUE(opened.empty()) << ::testing::PrintToString(c.address);
+    EXPECT_FALSE(fs::exists(dir / "Tarvenhold")) << ::testing::PrintToString(c.address);
+  }
 }
 
 TEST_F(OpenServerTest, PortalAndClientPages) {

@@ -40,6 +40,20 @@ std::vector<std::string_view> components(std::string_view v) {
   return parts;
 }
 
+// A plain version number: an optional "v", then one to four dot-separated
+// numbers of one to nine digits. The portal's text reaches the page and the
+// tray as it is, so nothing else is taken.
+bool plainVersion(std::string_view v) {
+  size_t parts = 0;  // components() drops the "v"
+  for (std::string_view part : components(v)) {
+    if (++parts > 4 || part.empty() || part.size() > 9) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool newerVersion(std::string_view candidate, std::string_view current) {
@@ -81,7 +95,7 @@ void Bridge::checkForUpdate() {
 
   std::optional<Update> offer;
   bool samePortal = !download.empty() && download.starts_with(portal + "/");
-  if (samePortal && newerVersion(version, appVersion_)) offer = Update{version, download};
+  if (samePortal && plainVersion(version) && newerVersion(version, appVersion_)) offer = Update{version, download};
   {
     std::lock_guard lock(mu_);
     update_ = std::move(offer);

@@ -100,6 +100,45 @@ TEST_F(UpdateCheckTest, OffersANewerVersionFromTheSamePortalOnly) {
   }
 }
 
+// The offered version reaches the page and the tray: only a plain version
+// number makes an offer.
+TEST_F(UpdateCheckTest, OnlyAPlainVersionNumberIsOffered) {
+  struct Case {
+    std::string version;
+    bool offered;
+  } cases[] = {
+      {"0.3.0", true},
+      {"v0.3.0", true},
+      {"1", true},
+      {"0.3.0.1", true},
+      {"999999999.0.0", true},
+      {"0.3.0.1.2", false},
+      {"1000000000.0.0", false},
+      {"vv0.3.0", false},
+      {"V0.3.0", false},
+      {"0.3.0-rc1", false},
+      {"0.3.", false},
+      {".0.3", false},
+      {"0..3", false},
+      {"", false},
+      {"v", false},
+      {" 0.3.0", false},
+      {"0.3.0\r\nInstall now", false},
+      {"0.3.0\x1b[2J", false},
+      {"0.3.0<img src=x>", false},
+  };
+  Bridge b = bridge(portal->url());
+  for (const auto& c : cases) {
+    offer(c.version, portal->url() + "/Tarvenhold.exe");
+    b.checkForUpdate();
+    Snapshot s = b.lastSnapshot();
+    EXPECT_EQ(s.Update.has_value(), c.offered) << ::testing::PrintToString(c.version);
+    if (c.offered && s.Update) {
+      EXPECT_EQ(s.Update->Version, c.version);
+    }
+  }
+}
+
 TEST_F(UpdateCheckTest, ACompletedCheckReplacesTheOfferAndAFailedOneKeepsIt) {
   Bridge b = bridge(portal->url());
   offer("0.3.0", portal->url() + "/Tarvenhold-0.3.0.exe");

@@ -13,6 +13,12 @@ namespace tv::platform {
 // token on Windows, the root user on POSIX.
 bool isElevated();
 
+// Whether an elevated process carries the environment of the user who
+// started it, which that user's unelevated programs can write: true on
+// Windows (same-user elevation reads HKCU\Environment); false on POSIX, where
+// pkexec gives a clean environment and root's own is root's.
+bool elevationKeepsUserEnvironment();
+
 // Starts the program with administrator rights after asking the user, with
 // the argument text as its command line and its own folder as the working
 // directory. On Windows the shell's "runas" prompt starts it and nothing is

@@ -5,14 +5,17 @@
 #include <optional>
 
 #include "agent/api/api.h"
+#include "agent/cli/environment.h"
 #include "agent/cli/flags.h"
 #include "agent/service/install.h"
 #include "agent/service/places.h"
 #include "agent/service/service.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "build_config.h"
 #include "platform/elevation.h"
+#include "platform/fs.h"
 #include "platform/new_file.h"
 
 namespace tv::cli {
@@ -30,6 +33,11 @@ void err(std::string_view s) {
   std::fflush(stderr);
 }
 
+std::string hexByte(unsigned char c) {
+  const char* digits = "0123456789abcdef";
+  return {digits[c >> 4], digits[c & 15]};
+}
+
 }  // namespace
 
 const char* const kUsage =
@@ -40,27 +48,55 @@ const char* const kUsage =
     "  uninstall    leave every business and remove the service (as administrator)\n"
     "  status       the service's connections; --json for one line of JSON\n"
     "  admin        join|leave|install as administrator, with flags;\n"
-    "               \"tarvenhold-agent admin join -h\" lists them\n"
+    "               \"tarvenhold-agent admin join -h\" lists them; give the\n"
+    "               device code on standard input (--code-stdin): as --code\n"
+    "               every local user can read it while the command runs\n"
     "  run          run the service in this console until Ctrl+C\n"
     "  version      the program version\n"
     "  help         this text\n";
 
+std::string terminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += sprintf("\\x%s", hexByte(c));
+    } else if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      // U+0080 to U+009F in UTF-8: the C1 controls, CSI among them.
+      out += sprintf("\\u00%s", hexByte(static_cast<unsigned char>(text[++i])));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void must(const Result<void>& r) {
   if (r) return;
-  err("Tarvenhold: " + r.error().text() + "\n");
+  // The text may be the service's own ("error" of its answer).
+  err("Tarvenhold: " + terminalText(r.error().text()) + "\n");
   pauseIfConsole();
   std::exit(1);
 }
 
 std::string statusText(const StatusResponse& st) {
-  std::string text = sprintf("Tarvenhold %s on %s\n", st.Version, st.DeviceName);
+  // Every text comes from whatever answers on the service's port.
+  auto t = terminalText;
+  std::string text = sprintf("Tarvenhold %s on %s\n", t(st.Version), t(st.DeviceName));
   if (st.Memberships.empty()) text += "Not part of any business yet.\n";
   for (const auto& m : st.Memberships) {
-    text += sprintf("\n%s (%s)\n  this device: %s, %s\n  status:      %s %s\n  address:     %s\n", m.BusinessName,
-                    m.BusinessID, m.SiteName, m.Role, m.Status.Phase, m.Status.Message, m.Status.IP);
+    text += sprintf("\n%s (%s)\n  this device: %s, %s\n  status:      %s %s\n  address:     %s\n", t(m.BusinessName),
+                    t(m.BusinessID), t(m.SiteName), t(m.Role), t(m.Status.Phase), t(m.Status.Message), t(m.Status.IP));
     if (m.Role == "branch") {
-      text += sprintf("  main server: %s %s, Remote Desktop at %s\n", m.Config.ServerName, m.Config.ServerAddress,
-                      m.RDPAddress);
+      text += sprintf("  main server: %s %s, Remote Desktop at %s\n", t(m.Config.ServerName),
+                      t(m.Config.ServerAddress), t(m.RDPAddress));
     }
   }
   return text;
@@ -87,6 +123,50 @@ Result<void> writeResultFile(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+// A device code read from standard input or a file: its first line without
+// white space at either end, up to 32 letters, digits and hyphens. The limit
+// keeps an elevated run from sending more than a code's worth of a file.
+Result<std::string> codeFrom(std::string_view text, std::string_view where) {
+  std::string_view line = trimSpace(text.substr(0, text.find('\n')));
+  if (line.empty()) return fail(sprintf("no device code in %s", where));
+  bool plain = line.size() <= 32;
+  for (char c : line) {
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  }
+  if (!plain) return fail(sprintf("the device code in %s is not one: up to 32 letters, digits and hyphens", where));
+  return std::string(line);
+}
+
+}  // namespace
+
+Result<std::string> deviceCode(const FlagSet& flags, std::FILE* in) {
+  const std::string& typed = flags.get("code");
+  const bool fromInput = !flags.get("code-stdin").empty();
+  const std::string& file = flags.get("code-file");
+  if (int(!typed.empty()) + int(fromInput) + int(!file.empty()) > 1) {
+    return fail("give the device code one way only: --code, --code-stdin or --code-file");
+  }
+  if (fromInput) {
+    // One line, so that a person can type it and press Enter.
+    char line[1024] = {};
+    if (!std::fgets(line, sizeof line, in)) line[0] = '\0';
+    return codeFrom(line, "standard input");
+  }
+  if (!file.empty()) {
+    fs::path path = pathFromUtf8(file);
+    std::error_code ec;
+    if (auto size = fs::file_size(path, ec); !ec && size > 1024) {
+      return fail(sprintf("the device code file %q is too large", file));
+    }
+    auto text = platform::readFile(path);
+    if (!text) return fail(errorf("reading the device code: %w", text.error()));
+    return codeFrom(*text, sprintf("%q", file));
+  }
+  return typed;
+}
+
+namespace {
+
 // The steps of the administrator command after its flags were read; the
 // error is the outcome of a failed command.
 Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& result) {
@@ -101,11 +181,12 @@ Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& res
     return apiCall("POST", "/api/leave", token, &body, nullptr);
   }
   if (sub == "join") {
+    std::string code = TV_TRY(deviceCode(flags, stdin));
     std::string portal = flags.get("portal");
     if (portal.empty()) portal = build::kDefaultPortal;
     OJson body = {{"portal", portal},
                   {"businessId", flags.get("business")},
-                  {"code", flags.get("code")},
+                  {"code", code},
                   {"deviceName", flags.get("name")}};
     Json answer;
     TV_CHECK(apiCall("POST", "/api/join", token, &body, &answer));
@@ -127,7 +208,10 @@ int adminCommand(std::span<const std::string> args) {
   const std::string& sub = args[0];
   FlagSet flags("admin " + sub);
   flags.add("business", "Business ID");
-  flags.add("code", "device code");
+  flags.add("code", "device code; every local user can read it in the list of processes while the command runs, so "
+                    "--code-stdin or --code-file is safer");
+  flags.addSwitch("code-stdin", "read the device code from standard input (safer than --code)");
+  flags.add("code-file", "read the device code from this file (safer than --code)");
   flags.add("portal", "portal address");
   flags.add("name", "device name shown in the portal");
   flags.add("id", "membership id (leave)");
@@ -156,6 +240,7 @@ int adminCommand(std::span<const std::string> args) {
 
 int run(std::span<const std::string> args) {
   std::string_view cmd = args.empty() ? std::string_view() : std::string_view(args[0]);
+  applyVariableRule(cmd, platform::isElevated() && platform::elevationKeepsUserEnvironment(), build::kDevBuild);
   if (cmd.empty()) {
     must(install(true));
     return 0;

@@ -2,6 +2,7 @@
 // chosen by its first argument.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -20,14 +21,29 @@ int run(std::span<const std::string> args);
 // What "help" prints: one line for each command.
 extern const char* const kUsage;
 
-// Returns when r holds no error; otherwise prints "Tarvenhold: <message>" on
-// standard error, waits for Enter and ends the process with code 1.
+// Returns when r holds no error; otherwise prints "Tarvenhold: <message>"
+// (through terminalText) on standard error, waits for Enter and ends the process with code 1.
 void must(const Result<void>& r);
 
-// Prints the running service's status, as text or as one line of JSON.
+// The text with control characters escaped for a terminal: "\r", "\n", "\t",
+// "\x1b" for the other C0 controls and DEL, "\u009b" for the C1 controls
+// (U+0080 to U+009F); everything else as it is.
+std::string terminalText(std::string_view text);
+
+// Prints the running service's status, as text or as one line of JSON; the
+// text form escapes control characters (terminalText).
 Result<void> printStatus(bool json);
-// The text form of a status answer.
+// The text form of a status answer, every text from the service through
+// terminalText.
 std::string statusText(const StatusResponse& st);
+
+class FlagSet;
+
+// The device code of "admin join": --code as given, else the first line of
+// standard input (--code-stdin, read from `in`) or of the file --code-file
+// names, which must be up to 32 letters, digits and hyphens. More than one
+// of them is an error; none gives "".
+Result<std::string> deviceCode(const FlagSet& flags, std::FILE* in);
 
 // The administrator command ("admin" and what follows it); gives the exit code.
 int adminCommand(std::span<const std::string> args);

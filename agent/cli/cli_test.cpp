@@ -1,13 +1,21 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "agent/api/api.h"
 #include "agent/cli/cli.h"
+#include "agent/cli/environment.h"
 #include "agent/cli/flags.h"
+#include "agent/service/places.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace tv::cli {
@@ -18,6 +26,7 @@ namespace fs = std::filesystem;
 FlagSet adminFlags() {
   FlagSet f("admin join");
   for (const char* n : {"business", "code", "portal", "name", "id", "result"}) f.add(n, std::string("help of ") + n);
+  f.addSwitch("code-stdin", "help of code-stdin");
   return f;
 }
 
@@ -34,6 +43,8 @@ TEST(FlagSet, ParsesEveryFormUntilTheFirstPlainWord) {
       {{"-business", "B1", "extra", "-code", "C1"}, "B1", "", {"extra", "-code", "C1"}},
       {{"--", "-business", "B1"}, "", "", {"-business", "B1"}},
       {{"-", "-code", "C1"}, "", "", {"-", "-code", "C1"}},
+      {{"--code-stdin", "extra"}, "", "", {"extra"}},  // a switch takes no value
+      {{"-code-stdin=false", "-code", "C1"}, "", "C1", {}},
       {{}, "", "", {}},
   };
   for (const auto& c : cases) {
@@ -57,6 +68,7 @@ TEST(FlagSet, RefusesBadFlagsAndAnswersHelpWithTheUsage) {
       {{"-code", "C", "-business"}, FlagSet::Outcome::Failed, "flag needs an argument: -business"},
       {{"---business", "x"}, FlagSet::Outcome::Failed, "bad flag syntax: ---business"},
       {{"-=x"}, FlagSet::Outcome::Failed, "bad flag syntax: -=x"},
+      {{"-code-stdin=yes"}, FlagSet::Outcome::Failed, "bad value for switch -code-stdin: yes"},
       {{"-h"}, FlagSet::Outcome::Help, "Usage of admin join:"},
       {{"-business", "B", "--help"}, FlagSet::Outcome::Help, "Usage of admin join:"},
       {{"-help"}, FlagSet::Outcome::Help, "Usage of admin join:"},
@@ -67,6 +79,7 @@ TEST(FlagSet, RefusesBadFlagsAndAnswersHelpWithTheUsage) {
     std::string msg = f.message();
     EXPECT_EQ(msg.substr(0, msg.find('\n')), c.firstLine);
     EXPECT_NE(msg.find("  -business string\n    \thelp of business\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("  -code-stdin\n    \thelp of code-stdin\n"), std::string::npos) << msg;
   }
 }
 
@@ -106,6 +119,60 @@ TEST(StatusText, PrintsEachMembershipAndTheMainServerOfBranchesOnly) {
   EXPECT_EQ(statusText(none), "Tarvenhold 0.2.1 on \nNot part of any business yet.\n");
 }
 
+// A hostile answer can neither move the cursor nor fake lines of its own.
+TEST(StatusText, EscapesControlCharactersFromTheService) {
+  StatusResponse st = sample();
+  st.DeviceName = "PC\x1b[2J\x1b[H";
+  st.Memberships[1].BusinessName = "Bakery\rTarvenhold 9.9.9 on FAKE";
+  st.Memberships[1].Status.Message = "ok\nCorner Shop (C-1)\x07";
+  st.Memberships[1].RDPAddress = "rdp.evil.example:3389\r\ndrivestoredirect:s:*\r\nusername:s:ADMIN";
+  st.Memberships[1].Config.ServerName = "Office\xc2\x9b" "31m\x7f\tPC";  // U+009B, the one-character CSI
+  std::string text = statusText(st);
+  EXPECT_EQ(text.find_first_of(std::string("\x1b\r\x07\x7f\t\0", 6)), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_THAT(text, ::testing::StartsWith("Tarvenhold 0.2.1 on PC\\x1b[2J\\x1b[H\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nBakery\\rTarvenhold 9.9.9 on FAKE (B-1)\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  status:      starting ok\\nCorner Shop (C-1)\\x07\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  main server: Office\\u009b31m\\x7f\\tPC , Remote Desktop at "
+                                         "rdp.evil.example:3389\\r\\ndrivestoredirect:s:*\\r\\nusername:s:ADMIN\n"));
+  // Exactly the lines of two memberships: nothing from the service began one.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5 + 6);
+  // Other texts, the lone C2 lead byte and UTF-8 letters included, stay as they are.
+  EXPECT_EQ(terminalText("Caf\xc3\xa9 \xc2\xa0 \\x1b \xc2"), "Caf\xc3\xa9 \xc2\xa0 \\x1b \xc2");
+  EXPECT_EQ(terminalText(std::string("a\0b", 3)), "a\\x00b");
+}
+
+// An elevated release build reads the token from the service's own folder
+// and talks to the service's own address whatever the environment says; the
+// variables stay usable for development builds, unelevated runs, the service
+// itself and the status print-out.
+TEST(VariableRule, ElevatedReleaseCommandsIgnoreTheTestVariables) {
+  struct Case {
+    std::string command;
+    bool elevated, devBuild;
+    bool honoured;
+  };
+  std::vector<Case> cases = {
+      {"admin", true, false, false},   {"install", true, false, false}, {"uninstall", true, false, false},
+      {"", true, false, false},        {"help", true, false, false},    {"admin", true, true, true},
+      {"admin", false, false, true},   {"install", false, false, true}, {"admin", false, true, true},
+      {"run", true, false, true},      {"status", true, false, true},   {"uninstall", true, true, true},
+  };
+  const fs::path ownDir = fs::temp_directory_path() / "someone else's folder";
+  for (const auto& c : cases) {
+    std::string what =
+        "\"" + c.command + "\" elevated=" + std::to_string(c.elevated) + " dev=" + std::to_string(c.devBuild);
+    EXPECT_EQ(honoursTestVariables(c.command, c.elevated, c.devBuild), c.honoured) << what;
+    platform::setEnv("TARVENHOLD_DIR", ownDir.string());
+    platform::setEnv("TARVENHOLD_API", "127.0.0.1:47999");
+    applyVariableRule(c.command, c.elevated, c.devBuild);
+    EXPECT_EQ(dataDir(), c.honoured ? ownDir : platformDataDir()) << what;
+    EXPECT_EQ(apiAddr(), c.honoured ? "127.0.0.1:47999" : "127.0.0.1:47800") << what;
+  }
+  platform::setEnv("TARVENHOLD_DIR", "");
+  platform::setEnv("TARVENHOLD_API", "");
+}
+
 class ResultFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +184,59 @@ class ResultFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
 };
+
+// The device code from --code, standard input or a file; the last two so
+// that it never shows in the list of processes.
+using DeviceCodeTest = ResultFileTest;  // a folder of its own
+
+TEST_F(DeviceCodeTest, FromTheFlagStandardInputOrAFile) {
+  std::ofstream(dir / "code.txt") << "HT58-VKQC\r\nsecond line\n";
+  std::ofstream(dir / "empty.txt") << "";
+  std::ofstream(dir / "secret.txt") << "password=hunter2\n";
+  std::ofstream(dir / "large.txt") << std::string(2000, 'A');
+  const std::string file = (dir / "code.txt").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string code, error;  // error: how the message begins
+  } cases[] = {
+      {{"--code", "HT58-VKQC"}, "", "HT58-VKQC", ""},
+      {{}, "", "", ""},
+      {{"--code-stdin"}, "  ht58-vkqc \n", "ht58-vkqc", ""},
+      {{"--code-stdin"}, "HT58-VKQC", "HT58-VKQC", ""},
+      {{"-code-stdin=true"}, "HT58-VKQC\r\nrest", "HT58-VKQC", ""},
+      {{"--code-file", file}, "", "HT58-VKQC", ""},
+      {{"--code-stdin"}, "", "", "no device code in standard input"},
+      {{"--code-stdin"}, "HT58 VKQC\n", "", "the device code in standard input is not one"},
+      {{"--code-stdin"}, std::string(33, 'A'), "", "the device code in standard input is not one"},
+      {{"--code-stdin"}, "\x1b[2J\n", "", "the device code in standard input is not one"},
+      {{"--code-file", (dir / "empty.txt").string()}, "", "", "no device code in"},
+      {{"--code-file", (dir / "secret.txt").string()}, "", "", "the device code in"},
+      {{"--code-file", (dir / "large.txt").string()}, "", "", "the device code file"},
+      {{"--code-file", (dir / "missing.txt").string()}, "", "", "reading the device code: "},
+      {{"--code", "HT58-VKQC", "--code-stdin"}, "HT58-VKQC\n", "", "give the device code one way only"},
+      {{"--code-stdin", "--code-file", file}, "", "", "give the device code one way only"},
+  };
+  for (const auto& c : cases) {
+    FlagSet f = adminFlags();
+    f.add("code-file", "from a file");
+    ASSERT_EQ(f.parse(c.args), FlagSet::Outcome::Parsed) << ::testing::PrintToString(c.args);
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fwrite(c.input.data(), 1, c.input.size(), in);
+    std::rewind(in);
+    auto code = deviceCode(f, in);
+    std::fclose(in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(code) << ::testing::PrintToString(c.args) << ": " << code.error().text();
+      EXPECT_EQ(*code, c.code) << ::testing::PrintToString(c.args);
+    } else {
+      ASSERT_FALSE(code) << ::testing::PrintToString(c.args) << " gave " << *code;
+      EXPECT_THAT(code.error().text(), ::testing::StartsWith(c.error)) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(code.error().text().find("hunter2"), std::string::npos) << code.error().text();
+    }
+  }
+}
 
 TEST_F(ResultFileTest, WritesOnlyNewFilesOfTheRightName) {
   struct Case {

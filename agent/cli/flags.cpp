@@ -8,6 +8,10 @@ namespace tv::cli {
 
 void FlagSet::add(std::string name, std::string help) { flags_[std::move(name)] = Flag{std::move(help), {}}; }
 
+void FlagSet::addSwitch(std::string name, std::string help) {
+  flags_[std::move(name)] = Flag{std::move(help), {}, true};
+}
+
 const std::string& FlagSet::get(const std::string& name) const {
   static const std::string empty;
   auto it = flags_.find(name);
@@ -16,7 +20,7 @@ const std::string& FlagSet::get(const std::string& name) const {
 
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
-  for (const auto& [name, f] : flags_) out += "  -" + name + " string\n    \t" + f.help + "\n";
+  for (const auto& [name, f] : flags_) out += "  -" + name + (f.isSwitch ? "" : " string") + "\n    \t" + f.help + "\n";
   return out;
 }
 
@@ -52,6 +56,13 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) return failWith("flag provided but not defined: -" + name);
+    if (it->second.isSwitch) {
+      if (value && *value != "true" && *value != "false") {
+        return failWith("bad value for switch -" + name + ": " + *value);
+      }
+      it->second.value = value == "false" ? "" : "true";
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + name);
       value = args[++i];

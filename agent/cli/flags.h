@@ -1,5 +1,5 @@
 // Named text flags on the command line: "-name value", "--name value",
-// "-name=value" or "--name=value"; parsing stops at the first argument that
+// "-name=value" or "--name=value", and switches without a value ("-name"); parsing stops at the first argument that
 // is not a flag, and at "--".
 #pragma once
 
@@ -16,6 +16,9 @@ class FlagSet {
 
   // A flag that takes a text value, empty by default.
   void add(std::string name, std::string help);
+  // A flag that takes no value: get() gives "true" when it is given ("-name",
+  // or "-name=true"; "-name=false" leaves it off), else "".
+  void addSwitch(std::string name, std::string help);
 
   enum class Outcome { Parsed, Help, Failed };
   // Parses the arguments; on Help and Failed, message() holds what to print
@@ -32,6 +35,7 @@ class FlagSet {
   struct Flag {
     std::string help;
     std::string value;
+    bool isSwitch = false;
   };
   std::string name_;
   std::map<std::string, Flag> flags_;

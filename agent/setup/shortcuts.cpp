@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -17,9 +18,34 @@ std::optional<fs::path> publicDesktop() {
   return *pub / "Desktop";
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
+}
+
+Result<void> checkRdpFileBody(std::string_view body) {
+  while (!body.empty()) {
+    size_t end = body.find("\r\n");
+    std::string_view line = body.substr(0, end);
+    // One setting a line: a line break or other control character inside a
+    // text would start a setting of its own.
+    if (hasControlCharacter(line)) return fail(sprintf("the setting %q holds a control character", line));
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 2);
+  }
+  return {};
+}
+
 std::map<std::string, std::string> branchShortcutNames(const Membership& m) {
   std::string server = m.Config.ServerName.empty() ? "Main server" : m.Config.ServerName;
   std::string name = safeName(server) + " - " + safeName(m.BusinessName) + ".rdp";
+  // The names from the portal go only into the file name (safeName leaves no
+  // control character there); the settings are the agent's own.
   std::string body;
   for (const std::string& line : {
            "full address:s:" + loopbackAddress(m.Slot) + ":13389",
@@ -85,6 +111,10 @@ Result<List<Check>> setupBranchIn(const std::optional<fs::path>& desktop, const 
   removeShortcutsOf(*desktop, m, spare);
 
   for (const auto& [name, body] : files) {
+    if (auto checked = checkRdpFileBody(body); !checked) {
+      logf("desktop shortcut %s: %v", name, checked.error());
+      continue;
+    }
     fs::path p = *desktop / pathFromUtf8(name);
     std::error_code permErr;
     // A read-only file from before is replaced like any other.

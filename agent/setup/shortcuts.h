@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "agent/engine/state.h"
 #include "base/log.h"
@@ -21,6 +22,13 @@ std::optional<std::filesystem::path> publicDesktop();
 
 // File name → contents of the membership's shortcut; always one entry.
 std::map<std::string, std::string> branchShortcutNames(const Membership& m);
+
+// A C0 control character, DEL or a C1 control character (in UTF-8).
+bool hasControlCharacter(std::string_view text);
+// A connection file's contents are settings separated by CR LF: an error names
+// the first setting that holds a control character (a shortcut of such a
+// file is not written).
+Result<void> checkRdpFileBody(std::string_view body);
 
 // Shortcuts of the membership's business: every file on the desktop named
 // "<anything> - <business>.rdp", whatever server name it was written under.

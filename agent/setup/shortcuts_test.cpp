@@ -61,6 +61,36 @@ TEST(BranchShortcut, FileNameAndContents) {
   }
 }
 
+// Every setting of a connection file is one line: a control character inside
+// one refuses the file.
+TEST(BranchShortcut, SettingsWithControlCharactersAreRefused) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"full address:s:127.0.0.2:13389\r\nprompt for credentials:i:1\r\n", true},
+      {"username:s:Caf\xc3\xa9 \xe2\x80\x94 Till\r\n", true},
+      {"full address:s:127.0.0.2:13389\r", false},
+      {"full address:s:x\ndrivestoredirect:s:*\r\n", false},
+      {"username:s:\x1b[2J\r\n", false},
+      {"username:s:a\tb\r\n", false},
+      {"username:s:a\x7f\r\n", false},
+      {"username:s:\xc2\x9b" "2J\r\n", false},  // U+009B, the one-character CSI
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkRdpFileBody(c.body).has_value(), c.ok) << ::testing::PrintToString(c.body);
+
+  // Names from the portal reach only the file name, as spaces where they held
+  // control characters, and the file is written.
+  testing::TempDir dir;
+  testing::LogLines log;
+  auto files = branchShortcutNames(branch("Shop\r\nusername:s:ADMIN", "PC\x1b[2J"));
+  ASSERT_TRUE(checkRdpFileBody(files.begin()->second));
+  ASSERT_TRUE(setupBranchIn(dir.path(), branch("Shop\r\nusername:s:ADMIN", "PC\x1b[2J"), log.logf()).has_value());
+  EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"PC [2J - Shop username s ADMIN.rdp"});
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(BranchShortcut, SetupReplacesTheOldServerNameAndLeavesOtherBusinesses) {
   testing::TempDir dir;
   testing::LogLines log;

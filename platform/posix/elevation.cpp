@@ -36,6 +36,8 @@ fs::path findPkexec() {
 
 }  // namespace
 
+bool elevationKeepsUserEnvironment() { return false; }
+
 Result<std::optional<int>> runElevated(const fs::path& program, const std::string& arguments) {
   fs::path pkexec = findPkexec();
   if (pkexec.empty()) {

@@ -19,6 +19,8 @@ bool isElevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
+bool elevationKeepsUserEnvironment() { return true; }
+
 Result<std::optional<int>> runElevated(const fs::path& program, const std::string& arguments) {
   // The shell asks its callers for COM on the calling thread.
   win::ComApartment apartment;
