@@ -12,17 +12,31 @@ if(TARVENHOLD_TESTS)
   include(GoogleTest)
 endif()
 
-# tv_test(name LABELS label... SOURCES file... LIBS lib...)
-# One test program; on Linux each of its tests becomes a CTest test.
+# tv_test(name [WINE] LABELS label... SOURCES file... LIBS lib...)
+# One test program; on Linux each of its tests becomes a CTest test. In the
+# Windows build only the programs marked WINE (run under wine from the Linux
+# build, cmake/windows_tests.cmake) are built by default; the others are
+# built on demand (cmake --build build/windows --target NAME), which keeps
+# the test run's CPU time within its budget.
 function(tv_test name)
   if(NOT TARVENHOLD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WINE" "" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
   if(NOT CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  else()
+    tv_windows_on_demand(${name} ${T_WINE})
+  endif()
+endfunction()
+
+# tv_windows_on_demand(target [keep]): in the Windows build a test-only
+# target is left out of the default build unless keep is true.
+function(tv_windows_on_demand target)
+  if(CMAKE_CROSSCOMPILING AND NOT ARGV1)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
 endfunction()
 
