@@ -320,6 +320,9 @@ TEST_F(HeartbeatTest, WhatEachChangeTriggersRowByRow) {
     EXPECT_THAT(savedState(), HasSubstr(row.saved));
     auto all = log.lines();
     std::vector<std::string> mine(all.begin() + static_cast<long>(lines), all.end());
+    // A setup run that the change starts logs from its own task, whenever it
+    // ends: only the beat's own lines are this row's.
+    std::erase_if(mine, [](const std::string& line) { return line.starts_with("server setup "); });
     EXPECT_EQ(mine, row.logged ? std::vector<std::string>{"[acme-1] configuration updated by the portal"}
                                : std::vector<std::string>{});
     EXPECT_EQ(net->listenCalls() > listens, row.forwards);
