@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tv {
 namespace {
 
@@ -39,6 +42,29 @@ TEST(Text, EqualFold) {
       {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+// Control characters, and only they: C0, DEL and C1 (U+0080 to U+009F).
+TEST(Text, ControlCharacters) {
+  struct Case {
+    std::string text;
+    bool control;
+    std::string shown;  // as terminalText writes it
+  };
+  std::vector<Case> cases{
+      {"Front PC", false, "Front PC"},
+      {"Caf\xc3\xa9 \xc2\xa0 \\x1b", false, "Caf\xc3\xa9 \xc2\xa0 \\x1b"},  // letters, U+00A0, a backslash
+      {"lone \xc2", false, "lone \xc2"},
+      {"a\r\nb\t", true, "a\\r\\nb\\t"},
+      {"\x1b[2J", true, "\\x1b[2J"},
+      {std::string("a\0b", 3), true, "a\\x00b"},
+      {"del\x7f", true, "del\\x7f"},
+      {"csi\xc2\x9b" "31m", true, "csi\\u009b31m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasControlCharacter(c.text), c.control) << c.shown;
+    EXPECT_EQ(terminalText(c.text), c.shown);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/fs.h"
 #include "shared/safe_name.h"
 
@@ -28,17 +29,6 @@ Result<void> writeConnectionFile(const fs::path& path, const std::string& conten
     if (auto now = platform::readFile(path); now && *now == content) return {};
   }
   return written;
-}
-
-// A C0 control character, DEL or a C1 control character (in UTF-8).
-bool hasControlCharacter(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
-    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
-  }
-  return false;
 }
 
 // Decimal digits without a leading zero ("0" itself allowed) and at most max.

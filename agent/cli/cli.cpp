@@ -33,11 +33,6 @@ void err(std::string_view s) {
   std::fflush(stderr);
 }
 
-std::string hexByte(unsigned char c) {
-  const char* digits = "0123456789abcdef";
-  return {digits[c >> 4], digits[c & 15]};
-}
-
 }  // namespace
 
 const char* const kUsage =
@@ -54,29 +49,6 @@ const char* const kUsage =
     "  run          run the service in this console until Ctrl+C\n"
     "  version      the program version\n"
     "  help         this text\n";
-
-std::string terminalText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += sprintf("\\x%s", hexByte(c));
-    } else if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
-      // U+0080 to U+009F in UTF-8: the C1 controls, CSI among them.
-      out += sprintf("\\u00%s", hexByte(static_cast<unsigned char>(text[++i])));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 void must(const Result<void>& r) {
   if (r) return;

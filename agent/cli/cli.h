@@ -25,11 +25,6 @@ extern const char* const kUsage;
 // (through terminalText) on standard error, waits for Enter and ends the process with code 1.
 void must(const Result<void>& r);
 
-// The text with control characters escaped for a terminal: "\r", "\n", "\t",
-// "\x1b" for the other C0 controls and DEL, "\u009b" for the C1 controls
-// (U+0080 to U+009F); everything else as it is.
-std::string terminalText(std::string_view text);
-
 // Prints the running service's status, as text or as one line of JSON; the
 // text form escapes control characters (terminalText).
 Result<void> printStatus(bool json);

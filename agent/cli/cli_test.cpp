@@ -137,9 +137,6 @@ TEST(StatusText, EscapesControlCharactersFromTheService) {
                                          "rdp.evil.example:3389\\r\\ndrivestoredirect:s:*\\r\\nusername:s:ADMIN\n"));
   // Exactly the lines of two memberships: nothing from the service began one.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5 + 6);
-  // Other texts, the lone C2 lead byte and UTF-8 letters included, stay as they are.
-  EXPECT_EQ(terminalText("Caf\xc3\xa9 \xc2\xa0 \\x1b \xc2"), "Caf\xc3\xa9 \xc2\xa0 \\x1b \xc2");
-  EXPECT_EQ(terminalText(std::string("a\0b", 3)), "a\\x00b");
 }
 
 // An elevated release build reads the token from the service's own folder

@@ -10,6 +10,7 @@
 #include "agent/setup/server_setup.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "build_config.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
@@ -143,7 +144,8 @@ Result<void> uninstall() {
       for (const auto& m : st->Memberships) {
         OJson body = {{"id", m.ID}};
         if (auto r = apiCall("POST", "/api/leave", *token, &body, nullptr); !r) {
-          std::fprintf(stderr, "%s\n", sprintf("leaving %s: %v", m.BusinessName, r.error()).c_str());
+          // The name and the error are the service's own texts.
+          std::fprintf(stderr, "%s\n", terminalText(sprintf("leaving %s: %v", m.BusinessName, r.error())).c_str());
         }
       }
     }

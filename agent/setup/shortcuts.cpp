@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "shared/safe_name.h"
@@ -16,16 +17,6 @@ std::optional<fs::path> publicDesktop() {
   auto pub = platform::getEnvPath("PUBLIC");
   if (!pub) return std::nullopt;
   return *pub / "Desktop";
-}
-
-bool hasControlCharacter(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
-    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
-  }
-  return false;
 }
 
 Result<void> checkRdpFileBody(std::string_view body) {
