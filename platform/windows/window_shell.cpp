@@ -144,8 +144,8 @@ class Win32Shell final : public WindowShell {
     hc.hInstance = instance;
     hc.lpszClassName = kHandOverClass;
     RegisterClassExW(&hc);
-    handOverWindow_ =
-        CreateWindowExW(0, kHandOverClass, id.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+    // Lives as long as the process: later starts find it by class and name.
+    CreateWindowExW(0, kHandOverClass, id.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
 
     WNDCLASSEXW wc{sizeof(wc)};
     wc.lpfnWndProc = &Win32Shell::windowProc;
@@ -459,7 +459,6 @@ class Win32Shell final : public WindowShell {
   ShellOptions opts_;
   std::thread::id uiThread_;
   HANDLE instanceMutex_ = nullptr;
-  HWND handOverWindow_ = nullptr;
   UINT handOverMessage_ = 0;
   UINT taskbarCreated_ = 0;
   std::unique_ptr<win::WebView> view_;
