@@ -46,6 +46,7 @@ OJson toJson(const Forward& f) {
   OJson j = OJson::object();
   j["listen"] = f.Listen;
   j["target"] = f.Target;
+  if (!f.Refused.empty()) j["refused"] = f.Refused;
   return j;
 }
 
@@ -125,7 +126,7 @@ Result<void> readValue(const Json& j, Config& c) {
 }
 
 Result<void> readValue(const Json& j, Forward& f) {
-  return JsonIn(j).get("listen", f.Listen).get("target", f.Target).result();
+  return JsonIn(j).get("listen", f.Listen).get("target", f.Target).get("refused", f.Refused).result();
 }
 
 Result<void> readValue(const Json& j, Check& c) {

@@ -41,10 +41,12 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// One open port forward, as texts for people.
+// One port forward, as texts for people. A port that this PC won't carry
+// is listed too, with the reason in Refused (empty for an open forward).
 struct Forward {
   std::string Listen;
   std::string Target;
+  std::string Refused;  // "refused", left out when empty
   bool operator==(const Forward&) const = default;
 };
 

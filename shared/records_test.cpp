@@ -204,7 +204,9 @@ TEST(RecordsJson, StatusResponseWritesAnEmptyListOfMemberships) {
 
 TEST(RecordsJson, ReadsBackWhatItWrites) {
   StatusResponse r{.Version = "0.2.1", .OS = "Windows", .DeviceName = "RECEPTION", .DefaultPortal = "https://p"};
-  r.Memberships = {onlineBranch(), MemberView{.ID = "b-2", .Role = "server", .Paused = true}};
+  MemberView server{.ID = "b-2", .Role = "server", .Paused = true};
+  server.Status.Forwards = std::vector<Forward>{{"private network :8080", "127.0.0.1:8080", "not allowed here"}};
+  r.Memberships = {onlineBranch(), server};
   for (bool indent : {false, true}) {
     auto back = fromJsonText<StatusResponse>(dumpJson(toJson(r), indent));
     ASSERT_TRUE(back) << back.error().text();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ class Engine;
 // The API address as host:port: TARVENHOLD_API when set and not empty, else
 // "127.0.0.1:47800". Read afresh on every call.
 std::string apiAddr();
+// The port of apiAddr(); none when it names no port from 1 to 65535.
+std::optional<int64_t> apiPort();
 
 // A fresh administrator token of 64 hexadecimal characters, written to
 // "admin.token" in the data directory (mode 0600) over whatever file was

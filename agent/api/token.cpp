@@ -20,6 +20,19 @@ constexpr size_t kTokenBytes = 32;
 
 std::string apiAddr() { return platform::getEnv("TARVENHOLD_API").value_or("127.0.0.1:47800"); }
 
+std::optional<int64_t> apiPort() {
+  std::string addr = apiAddr();
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size() || addr.size() - colon > 6) return std::nullopt;
+  int64_t port = 0;
+  for (char c : addr.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 Result<std::string> ensureAdminToken(const fs::path& dataDir) {
   // A fresh token at every start, never the one found in the folder: a file
   // that another account put there before the folder was ours (or a copy of

@@ -70,6 +70,9 @@ std::string statusText(const StatusResponse& st) {
       text += sprintf("  main server: %s %s, Remote Desktop at %s\n", t(m.Config.ServerName),
                       t(m.Config.ServerAddress), t(m.RDPAddress));
     }
+    for (const auto& f : m.Status.Forwards.value_or(std::vector<Forward>{})) {
+      if (!f.Refused.empty()) text += sprintf("  not forwarded: %s, %s\n", t(f.Listen), t(f.Refused));
+    }
   }
   return text;
 }

@@ -95,6 +95,9 @@ StatusResponse sample() {
   server.Status.Phase = "online";
   server.Status.Message = "Connected";
   server.Status.IP = "100.64.0.1";
+  server.Status.Forwards = std::vector<Forward>{
+      {"private network :3389", "127.0.0.1:3389"},
+      {"private network :47800", "127.0.0.1:47800", "the port of Tarvenhold's own local API is never forwarded"}};
   MemberView branch;
   branch.BusinessName = "Bakery";
   branch.BusinessID = "B-1";
@@ -105,11 +108,12 @@ StatusResponse sample() {
   return st;
 }
 
-TEST(StatusText, PrintsEachMembershipAndTheMainServerOfBranchesOnly) {
+TEST(StatusText, PrintsEachMembershipTheMainServerOfBranchesAndPortsNotForwarded) {
   EXPECT_EQ(statusText(sample()),
             "Tarvenhold 0.2.1 on FRONT-DESK\n"
             "\nBakery (B-1)\n  this device: Head office, server\n  status:      online Connected\n"
             "  address:     100.64.0.1\n"
+            "  not forwarded: private network :47800, the port of Tarvenhold's own local API is never forwarded\n"
             // A branch gets the main-server line even with empty fields; an
             // empty message and address leave their spaces in place.
             "\nBakery (B-1)\n  this device: North, branch\n  status:      starting \n  address:     \n"
@@ -136,7 +140,7 @@ TEST(StatusText, EscapesControlCharactersFromTheService) {
   EXPECT_THAT(text, ::testing::HasSubstr("  main server: Office\\u009b31m\\x7f\\tPC , Remote Desktop at "
                                          "rdp.evil.example:3389\\r\\ndrivestoredirect:s:*\\r\\nusername:s:ADMIN\n"));
   // Exactly the lines of two memberships: nothing from the service began one.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5 + 6);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 6 + 6);
 }
 
 // An elevated release build reads the token from the service's own folder

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/engine/server_ports.h"
 #include "agent/engine/state.h"
 #include "agent/engine/store.h"
 #include "agent/setup/server_setup.h"
@@ -24,6 +26,7 @@
 #include "base/task_group.h"
 #include "base/log.h"
 #include "overlay/node.h"
+#include "platform/host.h"
 #include "shared/records.h"
 
 namespace tv {
@@ -80,6 +83,10 @@ struct EngineOptions {
   Duration leavePortalTimeout = std::chrono::seconds(10);
   Duration logoutTimeout = std::chrono::seconds(10);       // the node's log-out when leaving
   SetupOptions setup = defaultSetupOptions();  // how a main server's setup script is written and run
+  // The one port a main server carries without its administrator's leave.
+  std::function<int()> remoteDesktopPort = platform::remoteDesktopPort;
+  // The local API's ports, which a main server never carries.
+  std::set<int64_t> localPorts = {47800};
 };
 
 inline constexpr std::string_view kConnectingMessage = "Connecting to the private network\u2026";
@@ -132,6 +139,10 @@ class Engine {
     std::shared_ptr<DialGate> dials;  // the forwards' dials through srv
     Status status;
     bool setupAgain = false;  // a setup run is asked for while one is under way
+    // Only the runner's own task touches these:
+    std::optional<ServerPorts> carried;  // what a main server's forwards were made with
+    std::set<std::pair<int64_t, std::string>> refusalsLogged;
+    std::string settingsProblem;  // the settings file's fault, logged once
   };
 
   // Leave with the node of a runner that ended on removal (or none).
@@ -142,6 +153,11 @@ class Engine {
   Result<void> applyForwards(const Context& ctx, runner& r, const Membership& m);
   // Closes the runner's listeners; connections being carried go on.
   void closeListeners(runner& r);
+  // The ports a main server may carry now (the settings file read again).
+  ServerPorts serverPorts(runner& r);
+  // A main server whose carried ports changed since its forwards were made
+  // (its administrator edited the settings) opens them again.
+  void refreshServerPorts(const Context& ctx, runner& r, const Membership& m);
 
   void setStatus(runner& r, const std::function<void(Status&)>& change);
   void run(const Context& ctx, runner& r);

@@ -151,6 +151,9 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
   if (!node || !gate) return fail("not online");
   const std::string loopback = loopbackAddress(m.Slot);
   const Config& cfg = m.Config;
+  std::optional<ServerPorts> carried;
+  if (m.Role == "server") carried = serverPorts(r);
+  r.carried = carried;
 
   std::vector<std::shared_ptr<ForwardListener>> listeners;
   std::vector<Forward> forwards;
@@ -194,9 +197,16 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
             });
       forwards.push_back(Forward{listen, sprintf("%s (%s)", target, cfg.ServerName)});
     } else if (m.Role == "server") {
+      std::string target = hostPort("127.0.0.1", p);
+      if (auto why = refusal(p, *carried)) {
+        // Listed with the reason, so that whoever reads the status sees why
+        // a port of the portal's list doesn't get through.
+        if (r.refusalsLogged.emplace(p, *why).second) logf_("[%s] port %d is not forwarded: %s", r.id, p, *why);
+        forwards.push_back(Forward{sprintf("private network :%d", p), target, *why});
+        continue;
+      }
       // The node connects to the service before it answers a branch, so a
       // stopped service refuses the branch at once.
-      std::string target = hostPort("127.0.0.1", p);
       auto l = node->listen(port, target, kServiceTimeout);
       if (!l) {
         problems.push_back(sprintf("port %d: %v", p, l.error()));
@@ -220,6 +230,31 @@ Result<void> Engine::applyForwards(const Context& ctx, runner& r, const Membersh
     text += problem;
   }
   return fail(std::move(text));
+}
+
+ServerPorts Engine::serverPorts(runner& r) {
+  ServerPorts ports{.local = opts_.localPorts};
+  if (opts_.remoteDesktopPort) ports.remoteDesktop = opts_.remoteDesktopPort();
+  auto allowed = readAllowedPorts(dir_ / kSettingsFile);
+  if (allowed) {
+    ports.allowed = std::move(*allowed);
+    r.settingsProblem.clear();
+  } else if (allowed.error().text() != r.settingsProblem) {
+    r.settingsProblem = allowed.error().text();
+    logf_("[%s] %v; no port but Remote Desktop's is forwarded", r.id, allowed.error());
+  }
+  return ports;
+}
+
+void Engine::refreshServerPorts(const Context& ctx, runner& r, const Membership& m) {
+  if (m.Role != "server" || m.Paused || !r.carried) return;
+  {
+    std::lock_guard lock(mu_.uncounted());
+    if (!r.srv) return;
+  }
+  if (serverPorts(r) == *r.carried) return;
+  logf_("[%s] the ports this PC allows changed", r.id);
+  if (auto fw = applyForwards(ctx, r, m); !fw) logf_("[%s] forwards: %v", r.id, fw.error());
 }
 
 void Engine::closeListeners(runner& r) {

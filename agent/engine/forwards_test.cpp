@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 
@@ -11,6 +12,7 @@
 
 #include "agent/engine/test_util.h"
 #include "agent/portal/portal.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
 
 namespace tv {
@@ -27,7 +29,9 @@ using ::testing::HasSubstr;
 
 }  // namespace
 
-void PrintTo(const Forward& f, std::ostream* os) { *os << "{" << f.Listen << ", " << f.Target << "}"; }
+void PrintTo(const Forward& f, std::ostream* os) {
+  *os << "{" << f.Listen << ", " << f.Target << (f.Refused.empty() ? "" : ", refused: " + f.Refused) << "}";
+}
 
 namespace {
 
@@ -151,6 +155,7 @@ class ForwardsTest : public ::testing::Test {
     EngineOptions o;
     o.clock = &clock;
     o.makeNode = net->factory();
+    o.remoteDesktopPort = [this] { return rdpPort.load(); };
     // Without a portal the runners send no heartbeats and keep their configuration.
     if (portal) o.portal = std::make_shared<portal::Client>(portal);
     engine = newEngine(dir.path(), log.logf(), o);
@@ -190,6 +195,10 @@ class ForwardsTest : public ::testing::Test {
     EXPECT_FALSE(ec) << host << ":" << port << ": " << ec.message();
     return s;
   }
+  // The main server administrator's settings file.
+  void writeSettings(const std::string& text) {
+    ASSERT_TRUE(platform::writeFileReplacing(dir.path() / kSettingsFile, text, 0600).has_value());
+  }
   static Membership branch(std::string name, int64_t slot, std::vector<int64_t> ports) {
     auto m = member(std::move(name), slot + 1);
     m.Slot = slot;
@@ -206,6 +215,7 @@ class ForwardsTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
   std::shared_ptr<ScriptedPortal> portal;  // set by tests that change the configuration
+  std::atomic<int> rdpPort = 3389;         // the main server's Remote Desktop port
   std::unique_ptr<Engine> engine;  // declared last: stopped before the rest goes
 };
 
@@ -226,6 +236,7 @@ TEST_F(ForwardsTest, BranchCarriesBytesBothWaysToTheMainServer) {
 
 TEST_F(ForwardsTest, MainServerCarriesTheOverlayPortToLocalhost) {
   TestServer rdp(TestServer::echo);  // the real service, on a port that is free here
+  rdpPort = rdp.port();
   auto m = member("acme", 1, "server");
   m.Config.Ports = std::vector<int64_t>{rdp.port()};
   startWith({m});
@@ -240,6 +251,64 @@ TEST_F(ForwardsTest, MainServerCarriesTheOverlayPortToLocalhost) {
   EXPECT_TRUE(roundTrip(*c, data) == data);
 }
 
+TEST_F(ForwardsTest, MainServerCarriesOnlyItsRemoteDesktopPortAndThoseItsAdministratorAllowed) {
+  // Every port has a service behind it on 127.0.0.1 that would answer.
+  TestServer rdp(TestServer::echo), database(TestServer::echo), admin(TestServer::echo);
+  rdpPort = rdp.port();
+  const int64_t api = 47800;
+  auto m = member("main", 3, "server");
+  m.Config.Ports = std::vector<int64_t>{rdp.port(), api, database.port(), admin.port()};
+  writeSettings(sprintf(R"({"allowedPorts": [%d, %d]})", database.port(), api));
+  startWith({m});
+
+  const std::string notAllowed = sprintf(
+      "not this PC's Remote Desktop port (%d); an administrator of this PC can allow it in settings.json",
+      rdp.port());
+  const std::string local = "the port of Tarvenhold's own local API is never forwarded";
+  auto open = [](int64_t p) { return Forward{sprintf("private network :%d", p), sprintf("127.0.0.1:%d", p)}; };
+  auto refused = [](int64_t p, std::string why) {
+    return Forward{sprintf("private network :%d", p), sprintf("127.0.0.1:%d", p), std::move(why)};
+  };
+  // The API port stays refused even when the settings allow it.
+  EXPECT_THAT(forwards("main-3"), ElementsAre(open(rdp.port()), refused(api, local), open(database.port()),
+                                              refused(admin.port(), notAllowed)));
+  struct Case {
+    int64_t port;
+    bool carried;
+  } cases[] = {{rdp.port(), true}, {api, false}, {database.port(), true}, {admin.port(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto s = dialOverlay("main-3", static_cast<uint16_t>(c.port));
+    ASSERT_EQ(s.has_value(), c.carried);
+    if (c.carried) {
+      EXPECT_EQ(roundTrip(*s, "hello"), "hello");
+    }
+  }
+
+  // The administrator allows another port: the next heartbeat opens it. A
+  // refusal is logged once, however often the forwards are made again.
+  writeSettings(sprintf(R"({"allowedPorts": [%d, %d]})", database.port(), admin.port()));
+  clock.advance(30s);
+  ASSERT_TRUE(eventually([&] { return forwards("main-3").size() == 4 && forwards("main-3")[3] == open(admin.port()); }))
+      << ::testing::PrintToString(forwards("main-3"));
+  auto s = dialOverlay("main-3", static_cast<uint16_t>(admin.port()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(roundTrip(*s, "now"), "now");
+  EXPECT_TRUE(log.has("[main-3] the ports this PC allows changed"));
+  EXPECT_EQ(log.count(sprintf("[main-3] port %d is not forwarded: %s", api, local)), 1);
+  EXPECT_EQ(log.count(sprintf("[main-3] port %d is not forwarded: %s", admin.port(), notAllowed)), 1);
+
+  // A settings file that can't be read allows nothing beyond Remote Desktop,
+  // and says so once.
+  for (int beat = 0; beat < 2; ++beat) {
+    writeSettings(R"({"allowedPorts": [1e400]})");
+    clock.advance(30s);
+    ASSERT_TRUE(eventually([&] { return forwards("main-3").size() == 4 && !forwards("main-3")[2].Refused.empty(); }));
+  }
+  EXPECT_EQ(log.countContaining("[main-3] settings.json: "), 1) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(dialOverlay("main-3", static_cast<uint16_t>(database.port())));
+}
+
 TEST_F(ForwardsTest, AClientThatEndsItsSideStillReceivesTheWholeAnswer) {
   // The server reads the whole request, then answers at length and closes.
   const std::string answer = pattern(3 << 20, 3);
@@ -250,6 +319,7 @@ TEST_F(ForwardsTest, AClientThatEndsItsSideStillReceivesTheWholeAnswer) {
     asio::write(s, asio::buffer(reply), ec);
   });
   net->serve(kServerIP, 3389, server.port());
+  rdpPort = server.port();
   auto main = member("main", 2, "server");
   main.Config.Ports = std::vector<int64_t>{server.port()};
   startWith({branch("acme", 41, {3389}), main});
@@ -286,6 +356,8 @@ TEST_F(ForwardsTest, FailedDialsAreLoggedWithTargetAndCauseAndTheListenerGoesOn)
     closed = gone.port();
   }
   main.Config.Ports->push_back(closed);
+  rdpPort = rdp.port();
+  writeSettings(sprintf(R"({"allowedPorts": [%d]})", closed));
   auto dark = branch("dark", 71, {8080});
   dark.Config.ServerOnline = false;  // as the portal last reported
   startWith({branch("acme", 42, {3389, 8080}), main, dark});

@@ -29,7 +29,9 @@ bool sameConfig(const Config& a, const Config& b, bool withMachines) {
 
 bool Engine::heartbeat(const Context& ctx, runner& r) {
   auto m = membership(r.id);
-  if (!m || !opts_.portal) return false;  // an engine made without a portal (tests) sends nothing
+  if (!m) return false;
+  refreshServerPorts(ctx, r, *m);
+  if (!opts_.portal) return false;  // an engine made without a portal (tests) sends nothing
   std::shared_ptr<overlay::Node> node;
   Status st;
   {

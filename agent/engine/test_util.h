@@ -105,11 +105,18 @@ class LogLines {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  bool has(std::string_view line) {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
+  bool has(std::string_view line) { return count(line) > 0; }
+  // How many lines are exactly this one.
+  size_t count(std::string_view line) {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l == line;
+    return n;
+  }
+  // How many lines hold this text.
+  size_t countContaining(std::string_view part) {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
   }
 
  private:

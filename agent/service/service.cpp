@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/api/api.h"
 #include "agent/engine/engine.h"
 #include "agent/portal/portal.h"
 #include "agent/service/install.h"
@@ -38,6 +39,9 @@ int runService(const std::filesystem::path& dir) {
   EngineOptions opts;
   opts.makeNode = overlay::realNodeFactory();
   opts.portal = std::make_shared<portal::Client>(platform::newHttpClient());
+  // The local API answers whatever reaches 127.0.0.1: a main server never
+  // carries its port, wherever TARVENHOLD_API moved it.
+  if (auto port = apiPort()) opts.localPorts.insert(*port);
   auto engine = newEngine(dir, logf, std::move(opts));
   Program program(dir, *engine, logf);
 

@@ -7,6 +7,7 @@ import (
 	"net/http"
 	"os"
 	"path/filepath"
+	"strconv"
 	"strings"
 	"testing"
 	"time"
@@ -27,6 +28,8 @@ func TestMainServerAndBranch(t *testing.T) {
 
 	server := newAgent(t, "Office PC")
 	branch := newAgent(t, "Shop PC")
+	// The main server's administrator lets 8080 through besides Remote Desktop.
+	server.settings(t, `{"allowedPorts": [8080]}`)
 	s := server.join(l, biz, l.code(t, biz))
 	b := branch.join(l, biz, l.code(t, biz))
 	if !s.OK || s.Membership.Role != "server" || !b.OK || b.Membership.Role != "branch" {
@@ -122,6 +125,67 @@ func TestMainServerAndBranch(t *testing.T) {
 			}
 			return nil
 		})
+	})
+
+	t.Run("ports the portal lists but the main server doesn't carry", func(t *testing.T) {
+		// A hostile portal lists the main server's local API and another
+		// service that answers only on its 127.0.0.1.
+		_, apiPort, _ := net.SplitHostPort(server.api)
+		api, _ := strconv.Atoi(apiPort)
+		echoService(t, 8081)
+		l.admin(t, "/admin/config", map[string]any{"businessId": biz, "ports": []int{3389, 8080, api, 8081}})
+		branch.member(b.Membership.ID, "four forwards", 2*beatLimit, func(m member) error {
+			if len(m.Status.Forwards) != 4 {
+				return fmt.Errorf("forwards %v", m.Status.Forwards)
+			}
+			return nil
+		})
+		server.member(s.Membership.ID, "two refused with their reasons", 2*beatLimit, func(m member) error {
+			var refused []string
+			for _, f := range m.Status.Forwards {
+				if f.Refused != "" {
+					refused = append(refused, f.Listen+": "+f.Refused)
+				}
+			}
+			want := []string{
+				fmt.Sprintf("private network :%d: the port of Tarvenhold's own local API is never forwarded", api),
+				"private network :8081: not this PC's Remote Desktop port (3389); an administrator of this PC can allow it in settings.json",
+			}
+			if strings.Join(refused, "|") != strings.Join(want, "|") {
+				return fmt.Errorf("refused %q", refused)
+			}
+			return nil
+		})
+		// From the branch, the main server's API can't be asked to switch off.
+		c, err := net.DialTimeout("tcp", net.JoinHostPort(bm.LocalHost, strconv.Itoa(api+10000)), 10*time.Second)
+		if err == nil {
+			body := fmt.Sprintf(`{"id": %q, "paused": true}`, s.Membership.ID)
+			fmt.Fprintf(c, "POST /api/pause HTTP/1.1\r\nHost: %s\r\nX-Tarvenhold: 1\r\nContent-Type: application/json\r\n"+
+				"Content-Length: %d\r\nConnection: close\r\n\r\n%s", server.api, len(body), body)
+			c.SetReadDeadline(time.Now().Add(30 * time.Second))
+			answer, _ := io.ReadAll(c)
+			c.Close()
+			if len(answer) != 0 {
+				t.Errorf("the main server's API answered a branch: %q", answer)
+			}
+		}
+		if got, err := exchangeOnce(bm.LocalHost+":18081", "secret?"); err == nil && got != "" {
+			t.Errorf("the main server's other local service answered a branch: %q", got)
+		}
+		if got, err := exchangeOnce(rdp, "still here"); err != nil || got != "still here" {
+			t.Errorf("Remote Desktop: %q, %v", got, err)
+		}
+		server.member(s.Membership.ID, "still switched on", 5*time.Second, func(m member) error {
+			if m.Paused || m.Status.Phase != "online" {
+				return fmt.Errorf("paused %v, phase %q", m.Paused, m.Status.Phase)
+			}
+			return nil
+		})
+		raw, _ := os.ReadFile(filepath.Join(server.dir, "agent.log"))
+		line := fmt.Sprintf("port %d is not forwarded: the port of Tarvenhold's own local API is never forwarded", api)
+		if n := strings.Count(string(raw), line); n != 1 {
+			t.Errorf("%d lines %q in the main server's log", n, line)
+		}
 	})
 
 	t.Run("the branch sees the main server switched off and on", func(t *testing.T) {

@@ -43,6 +43,7 @@ func TestForwardFlood(t *testing.T) {
 	biz := l.business(t, "Flood")
 	l.admin(t, "/admin/config", map[string]any{"businessId": biz, "ports": []int{3389, 8080, 9090}})
 	server, branch := newAgent(t, "Flood Server"), newAgent(t, "Flood Branch")
+	server.settings(t, `{"allowedPorts": [8080, 9090]}`)
 	joinOnline(t, l, server, biz, l.code(t, biz), func(member) error { return nil })
 	var host string
 	joinOnline(t, l, branch, biz, l.code(t, biz), func(m member) error {

@@ -206,8 +206,9 @@ type member struct {
 		Message  string `json:"message"`
 		IP       string `json:"ip"`
 		Forwards []struct {
-			Listen string `json:"listen"`
-			Target string `json:"target"`
+			Listen  string `json:"listen"`
+			Target  string `json:"target"`
+			Refused string `json:"refused"`
 		} `json:"forwards"`
 	} `json:"status"`
 }
@@ -302,6 +303,34 @@ func serve(t *testing.T, ln net.Listener, handle func(net.Conn)) {
 			}()
 		}
 	}()
+}
+
+// settings writes the administrator's settings file into the agent's data folder.
+func (a *agent) settings(t *testing.T, text string) {
+	t.Helper()
+	if err := os.MkdirAll(a.dir, 0o700); err != nil {
+		t.Fatal(err)
+	}
+	if err := os.WriteFile(filepath.Join(a.dir, "settings.json"), []byte(text), 0o600); err != nil {
+		t.Fatal(err)
+	}
+}
+
+// exchangeOnce sends msg on a new connection to addr, shuts its sending side
+// and reads until the other side closes.
+func exchangeOnce(addr, msg string) (string, error) {
+	c, err := net.DialTimeout("tcp", addr, 10*time.Second)
+	if err != nil {
+		return "", err
+	}
+	defer c.Close()
+	c.SetDeadline(time.Now().Add(30 * time.Second))
+	if _, err := c.Write([]byte(msg)); err != nil {
+		return "", err
+	}
+	c.(*net.TCPConn).CloseWrite()
+	got, err := io.ReadAll(c)
+	return string(got), err
 }
 
 // exchange sends msg on c and reads the same number of bytes back.

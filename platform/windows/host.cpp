@@ -31,4 +31,13 @@ int localOffsetMinutes(long long unixSeconds) {
   return static_cast<int>(diff / (10000000LL * 60));
 }
 
+int remoteDesktopPort() {
+  constexpr int kDefault = 3389;
+  constexpr const wchar_t* kStation = L"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
+  DWORD port = 0, size = sizeof port;
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, kStation, L"PortNumber", RRF_RT_REG_DWORD, nullptr, &port, &size);
+  if (rc != ERROR_SUCCESS || port < 1 || port > 65535) return kDefault;
+  return static_cast<int>(port);
+}
+
 }  // namespace tv::platform
