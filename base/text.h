@@ -22,5 +22,9 @@ bool hasControlCharacter(std::string_view text);
 // "\x1b" for the other C0 controls and DEL, "\u009b" for the C1 controls;
 // everything else as it is. For texts from another program.
 std::string terminalText(std::string_view text);
+// The text on one line, for a label or a line of a tooltip: each control
+// character becomes a space, so a line break from another program can't
+// start a line or a menu item of its own.
+std::string oneLine(std::string_view text);
 
 }  // namespace tv

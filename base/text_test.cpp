@@ -50,20 +50,23 @@ TEST(Text, ControlCharacters) {
     std::string text;
     bool control;
     std::string shown;  // as terminalText writes it
+    std::string line;   // as oneLine writes it
   };
   std::vector<Case> cases{
-      {"Front PC", false, "Front PC"},
-      {"Caf\xc3\xa9 \xc2\xa0 \\x1b", false, "Caf\xc3\xa9 \xc2\xa0 \\x1b"},  // letters, U+00A0, a backslash
-      {"lone \xc2", false, "lone \xc2"},
-      {"a\r\nb\t", true, "a\\r\\nb\\t"},
-      {"\x1b[2J", true, "\\x1b[2J"},
-      {std::string("a\0b", 3), true, "a\\x00b"},
-      {"del\x7f", true, "del\\x7f"},
-      {"csi\xc2\x9b" "31m", true, "csi\\u009b31m"},
+      {"Front PC", false, "Front PC", "Front PC"},
+      // letters, U+00A0, a backslash
+      {"Caf\xc3\xa9 \xc2\xa0 \\x1b", false, "Caf\xc3\xa9 \xc2\xa0 \\x1b", "Caf\xc3\xa9 \xc2\xa0 \\x1b"},
+      {"lone \xc2", false, "lone \xc2", "lone \xc2"},
+      {"a\r\nb\t", true, "a\\r\\nb\\t", "a  b "},
+      {"\x1b[2J", true, "\\x1b[2J", " [2J"},
+      {std::string("a\0b", 3), true, "a\\x00b", "a b"},
+      {"del\x7f", true, "del\\x7f", "del "},
+      {"csi\xc2\x9b" "31m", true, "csi\\u009b31m", "csi 31m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hasControlCharacter(c.text), c.control) << c.shown;
     EXPECT_EQ(terminalText(c.text), c.shown);
+    EXPECT_EQ(oneLine(c.text), c.line) << c.shown;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/tray.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace tv::desktop {
 
@@ -19,7 +20,8 @@ std::string trayTooltip(const Snapshot& s) {
   if (!s.ServiceRunning) return "Tarvenhold: service not running";
   if (!s.Service || s.Service->Memberships.empty()) return "Tarvenhold: not set up yet";
   std::string text = "Tarvenhold";
-  for (const auto& m : s.Service->Memberships) text += "\n" + m.BusinessName + ": " + phaseText(m);
+  // Names come from the service: one line each, whatever they hold.
+  for (const auto& m : s.Service->Memberships) text += "\n" + oneLine(m.BusinessName) + ": " + phaseText(m);
   return text;
 }
 
@@ -42,12 +44,12 @@ void buildTrayMenu(TrayMenu& menu, Bridge& bridge, const TrayShell& shell, const
     for (const auto& m : s.Service->Memberships) {
       if (!first) menu.addSeparator();
       first = false;
-      menu.addItem(m.BusinessName + ": " + phaseText(m), false, nullptr);
+      menu.addItem(oneLine(m.BusinessName) + ": " + phaseText(m), false, nullptr);
       const std::string id = m.ID;
       if (m.Paused) {
         menu.addItem("Switch on", true, [&bridge, id] { (void)bridge.SetOn(id, true); });
       } else if (m.Role == "branch") {
-        std::string server = m.Config.ServerName.empty() ? "main server" : m.Config.ServerName;
+        std::string server = m.Config.ServerName.empty() ? "main server" : oneLine(m.Config.ServerName);
         menu.addItem("Open " + server, !m.Config.ServerAddress.empty(), [&bridge, shell, id, server] {
           if (auto r = bridge.OpenServer(id); !r && shell.errorBox) shell.errorBox("Couldn't open " + server, r.error().text());
         });

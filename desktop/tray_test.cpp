@@ -74,10 +74,15 @@ TEST(TrayTest, StatusWordOfEachState) {
 
 TEST(TrayTest, TooltipAndMenuKey) {
   Snapshot two = running({branch("m1", "Corner Shop"), server("s1", "Back Office")});
+  // Names come from whatever answers on the service's port: a line break in
+  // one can't fake a line of its own.
+  Snapshot forged = running({branch("m1", "Acme: Connected\nCorner\x1b[2J\xc2\x9bShop")});
   struct Case {
     Snapshot s;
     std::string tooltip, key;
   } cases[] = {
+      {forged, "Tarvenhold\nAcme: Connected Corner [2J Shop: Connected",
+       "true|m1|branch|Connected|Front PC|true;"},
       {Snapshot{}, "Tarvenhold: service not running", "false|"},
       {running({}), "Tarvenhold: not set up yet", "true|"},
       {two, "Tarvenhold\nCorner Shop: Connected\nBack Office: Serving branches",
@@ -111,6 +116,8 @@ class TrayMenuTest : public ::testing::Test {
 TEST_F(TrayMenuTest, ItemsForEachKindOfMembership) {
   Membership off = branch("m2", "Kiosk");
   off.Paused = true;
+  Membership forged = branch("m4", "Deli\r\nSwitch off");
+  forged.Config.ServerName = "OFFICE\r\nQuit Tarvenhold";
   Membership unnamed = branch("m3", "Market");
   unnamed.Config.ServerName.clear();
   unnamed.Config.ServerAddress.clear();
@@ -124,6 +131,10 @@ TEST_F(TrayMenuTest, ItemsForEachKindOfMembership) {
        {"(Corner Shop: Connected)", "Open Front PC", "Switch off", "---", "(Back Office: Serving branches)", "---",
         "(Kiosk: Switched off)", "Switch on", "---", "(Market: Waiting for the main server)", "(Open main server)",
         "Switch off", "---", "Show Tarvenhold", "Quit Tarvenhold"}},
+      // Names from the service stay on their item's one line.
+      {running({forged}),
+       {"(Deli  Switch off: Connected)", "Open OFFICE  Quit Tarvenhold", "Switch off", "---", "Show Tarvenhold",
+        "Quit Tarvenhold"}},
   };
   for (const auto& c : cases) {
     buildTrayMenu(menu, *bridge, shell, c.s);
