@@ -282,6 +282,8 @@ TEST_F(HeartbeatTest, WhatEachChangeTriggersRowByRow) {
   auto m = serverWithStandInSetup(false);
   answerWith(config());
   start({m});
+  // The rows' 8080 is a port this main server's administrator allows.
+  testing::writeText(dir.path() / "data" / kSettingsFile, R"({"allowedPorts": [8080]})");
   ASSERT_TRUE(waitBeats(1));
   ASSERT_TRUE(eventually([&] { return setupRuns().size() == 1 && !view("acme-1")->Status.SetupRunning; }));
   ASSERT_TRUE(eventually([&] { return sleepingUntilTick(); }));
