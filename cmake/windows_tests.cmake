@@ -24,6 +24,8 @@ endfunction()
 if(TARVENHOLD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # Launch at login against the prefix's own registry, the user's folders.
   tv_wine_test(wine_platform_windows_desktop_tests PROGRAM platform/platform_windows_desktop_tests.exe)
+  # Who listens on a loopback port (wine lists no owners: the check is skipped there).
+  tv_wine_test(wine_listener_tests PROGRAM platform/listener_tests.exe)
   # The bridge, the administrator steps, the tray and opening a server; the
   # stand-in agent listens on a loopback port.
   tv_wine_test(wine_desktop_tests PROGRAM desktop/desktop_tests.exe PRIVATE_NET EXCLUDE

@@ -49,6 +49,8 @@ Snapshot Bridge::build(uint64_t* order) {
     s.ServiceVersion = st->Version;
     s.ServiceOutdated = serviceOutdated(appVersion_, st->Version);
     s.Service = std::move(*st);
+  } else {
+    s.ServiceProblem = anotherProgram(st.error());
   }
   std::lock_guard lock(mu_);
   s.Busy = busy_;

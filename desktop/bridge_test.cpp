@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "desktop/testing/fake_service.h"
 #include "desktop/testing/members.h"
+#include "platform/env.h"
+#include "platform/listener_owner.h"
+#include "platform/process.h"
 
 namespace tv::desktop {
 namespace {
@@ -204,6 +211,86 @@ TEST_F(BridgeTest, MembershipLooksTheIdUpInAFreshAnswer) {
   svc.on("/api/status", Reply{.hang = true});
   EXPECT_EQ(bridge.membership("m1").error().text(), "that business isn't on this device any more");
 }
+
+#ifndef _WIN32
+// Another program of this user on the agent's port, answering a plausible
+// status with a membership and a portal. The owner named by
+// TARVENHOLD_SERVICE_UID is another uid, so the rule refuses it as a release
+// build refuses anything but root's: the snapshot carries who it is and
+// nothing of its answer, and a request gives the same words, not its text.
+TEST(BridgeListenerTest, AnotherProgramOnThePortIsNamedAndNothingItSaysIsShown) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("tarvenhold-impostor-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  const std::string status = testing::statusBody({testing::branch()});
+  std::ofstream(dir / "status.json") << status;
+  const std::string script = R"(
+import http.server, os, sys
+body = open(sys.argv[1], "rb").read()
+class Answer(http.server.BaseHTTPRequestHandler):
+    def answer(self, code):
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self): self.answer(200)
+    def do_POST(self):
+        body_of_error = b'{"error":"the impostor says so"}'
+        self.send_response(500)
+        self.send_header("Content-Length", str(len(body_of_error)))
+        self.end_headers()
+        self.wfile.write(body_of_error)
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Answer)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    f.write("%d %d %s" % (server.server_address[1], os.getpid(), os.path.basename(os.readlink("/proc/self/exe"))))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+server.serve_forever()
+)";
+  auto run = withCancel(Context::background());
+  std::thread impostor([&] {
+    (void)platform::runProcess(run.ctx, "python3", {"-c", script, (dir / "status.json").string(),
+                                                     (dir / "ready").string()});
+  });
+  int port = 0, pid = 0;
+  std::string name;
+  for (int i = 0; i < 400 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(25ms);
+  std::ifstream(dir / "ready") >> port >> pid >> name;
+  ASSERT_NE(port, 0) << "the stand-in did not listen";
+
+  platform::setEnv("TARVENHOLD_SERVICE_UID", std::to_string(platform::thisUserId() + 1));
+  BridgeOptions o;
+  o.appVersion = "0.2.1";
+  o.service.baseURL = "http://127.0.0.1:" + std::to_string(port);
+  o.system = testing::inertFacilities();
+  Bridge bridge(o);
+  Snapshot s = bridge.State();
+  auto setOn = bridge.SetOn("m1", false);
+  auto portal = bridge.OpenPortal("m1");  // the stand-in's membership has a portal address
+  platform::setEnv("TARVENHOLD_SERVICE_UID", "");
+  run.cancel();
+  impostor.join();
+  fs::remove_all(dir);
+
+  const std::string named =
+      "Another program (" + name + ", PID " + std::to_string(pid) + ") is using Tarvenhold's port";
+  EXPECT_FALSE(s.ServiceRunning);
+  EXPECT_EQ(s.ServiceProblem, named);
+  EXPECT_FALSE(s.Service);
+  EXPECT_EQ(s.ServiceVersion, "");
+  OJson j = toJson(s);
+  EXPECT_EQ(j["serviceProblem"], named);
+  EXPECT_FALSE(j.contains("service")) << j.dump();
+  ASSERT_FALSE(setOn);
+  EXPECT_EQ(setOn.error().text(), named);
+  EXPECT_EQ(anotherProgram(setOn.error()), named);
+  EXPECT_EQ(anotherProgram(Error(named)), "") << "an answer's own text is not taken for the refusal";
+  ASSERT_FALSE(portal);
+  EXPECT_EQ(portal.error().text(), "that business isn't on this device any more");
+}
+#endif
 
 }  // namespace
 }  // namespace tv::desktop

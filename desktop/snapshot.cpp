@@ -20,6 +20,7 @@ OJson toJson(const Snapshot& s) {
   j["appVersion"] = s.AppVersion;
   j["platform"] = s.Platform;
   j["serviceRunning"] = s.ServiceRunning;
+  if (!s.ServiceProblem.empty()) j["serviceProblem"] = s.ServiceProblem;
   j["serviceVersion"] = s.ServiceVersion;
   j["serviceOutdated"] = s.ServiceOutdated;
   if (!s.Busy.empty()) j["busy"] = s.Busy;

@@ -33,6 +33,10 @@ struct Snapshot {
   std::string AppVersion;
   std::string Platform;  // the system's name in lower case: "windows", "linux"
   bool ServiceRunning = false;
+  // Why the service counts as not running when another program holds its
+  // port ("Another program (NAME, PID N) is using Tarvenhold's port"); left
+  // out of the JSON when empty.
+  std::string ServiceProblem;
   std::string ServiceVersion;
   bool ServiceOutdated = false;
   std::string Busy;                      // left out of the JSON when empty

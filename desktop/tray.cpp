@@ -17,6 +17,7 @@ std::string phaseText(const Membership& m) {
 }
 
 std::string trayTooltip(const Snapshot& s) {
+  if (!s.ServiceProblem.empty()) return "Tarvenhold: " + oneLine(s.ServiceProblem);
   if (!s.ServiceRunning) return "Tarvenhold: service not running";
   if (!s.Service || s.Service->Memberships.empty()) return "Tarvenhold: not set up yet";
   std::string text = "Tarvenhold";
@@ -26,7 +27,7 @@ std::string trayTooltip(const Snapshot& s) {
 }
 
 std::string trayMenuKey(const Snapshot& s) {
-  std::string key = sprintf("%v|", s.ServiceRunning);
+  std::string key = sprintf("%v|%s|", s.ServiceRunning, s.ServiceProblem);
   if (!s.ServiceRunning || !s.Service) return key;
   for (const auto& m : s.Service->Memberships) {
     key += sprintf("%s|%s|%s|%s|%v;", m.ID, m.Role, phaseText(m), m.Config.ServerName,
@@ -37,7 +38,9 @@ std::string trayMenuKey(const Snapshot& s) {
 
 void buildTrayMenu(TrayMenu& menu, Bridge& bridge, const TrayShell& shell, const Snapshot& s) {
   menu.clear();
-  if (!s.ServiceRunning) {
+  if (!s.ServiceProblem.empty()) {
+    menu.addItem(oneLine(s.ServiceProblem), false, nullptr);
+  } else if (!s.ServiceRunning) {
     menu.addItem("Tarvenhold service isn't running", false, nullptr);
   } else if (s.Service && !s.Service->Memberships.empty()) {
     bool first = true;

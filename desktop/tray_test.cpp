@@ -77,16 +77,20 @@ TEST(TrayTest, TooltipAndMenuKey) {
   // Names come from whatever answers on the service's port: a line break in
   // one can't fake a line of its own.
   Snapshot forged = running({branch("m1", "Acme: Connected\nCorner\x1b[2J\xc2\x9bShop")});
+  Snapshot squatted;
+  squatted.ServiceProblem = "Another program (python3, PID 42) is using Tarvenhold's port";
   struct Case {
     Snapshot s;
     std::string tooltip, key;
   } cases[] = {
       {forged, "Tarvenhold\nAcme: Connected Corner [2J Shop: Connected",
-       "true|m1|branch|Connected|Front PC|true;"},
-      {Snapshot{}, "Tarvenhold: service not running", "false|"},
-      {running({}), "Tarvenhold: not set up yet", "true|"},
+       "true||m1|branch|Connected|Front PC|true;"},
+      {Snapshot{}, "Tarvenhold: service not running", "false||"},
+      {squatted, "Tarvenhold: Another program (python3, PID 42) is using Tarvenhold's port",
+       "false|Another program (python3, PID 42) is using Tarvenhold's port|"},
+      {running({}), "Tarvenhold: not set up yet", "true||"},
       {two, "Tarvenhold\nCorner Shop: Connected\nBack Office: Serving branches",
-       "true|m1|branch|Connected|Front PC|true;s1|server|Serving branches|Front PC|true;"},
+       "true||m1|branch|Connected|Front PC|true;s1|server|Serving branches|Front PC|true;"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trayTooltip(c.s), c.tooltip);
@@ -126,6 +130,8 @@ TEST_F(TrayMenuTest, ItemsForEachKindOfMembership) {
     std::vector<std::string> shown;
   } cases[] = {
       {Snapshot{}, {"(Tarvenhold service isn't running)", "---", "Show Tarvenhold", "Quit Tarvenhold"}},
+      {Snapshot{.ServiceProblem = "Another program (PID 42) is using Tarvenhold's port"},
+       {"(Another program (PID 42) is using Tarvenhold's port)", "---", "Show Tarvenhold", "Quit Tarvenhold"}},
       {running({}), {"(Not connected to a business yet)", "---", "Show Tarvenhold", "Quit Tarvenhold"}},
       {running({branch(), server("s1", "Back Office"), off, unnamed}),
        {"(Corner Shop: Connected)", "Open Front PC", "Switch off", "---", "(Back Office: Serving branches)", "---",

@@ -16,6 +16,7 @@ const announcer = document.getElementById('announce');
 
 function chooseView(s, members) {
   const mac = s.platform === 'darwin';
+  if (!s.serviceRunning && s.serviceProblem) return ['taken', () => portTakenView(s)];
   if (s.serviceRunning && s.serviceOutdated && members.length === 0 && page.mode !== 'join') {
     return ['update', () => finishUpdateView(s)];
   }
@@ -123,6 +124,13 @@ function serviceDownView(s) {
     'It keeps this device connected to the main server, even when this window is closed. Starting it needs an administrator of this computer.',
     repairButton(s, 'Start Tarvenhold', 'Waiting for an administrator…', 'primary wide'),
     h('button', { type: 'button', class: 'text', focus: 'join', onclick: askToJoin }, 'Join a business instead'));
+}
+
+// Another program answers on the service's port: the app shows nothing of
+// what it says, only who it is.
+function portTakenView(s) {
+  return centredView(s.serviceProblem,
+    "Tarvenhold shows nothing that program says. Close it, or restart this computer, so that the Tarvenhold service gets its port back.");
 }
 
 function failedView(text) {

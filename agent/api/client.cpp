@@ -15,7 +15,9 @@
 #include "agent/api/routes.h"
 #include "base/format.h"
 #include "base/sha256.h"
+#include "build_config.h"
 #include "platform/random.h"
+#include "platform/service_listener.h"
 
 namespace tv {
 
@@ -51,7 +53,8 @@ class Connection {
     stream_.expires_at(deadline_);
     stream_.async_connect(found, [&](error_code ec, const tcp::endpoint&) { failed = ec; });
     TV_CHECK(run(failed));
-    peer_ = api::endpointText(stream_.socket().remote_endpoint(failed));
+    remote_ = stream_.socket().remote_endpoint(failed);
+    peer_ = api::endpointText(remote_);
     if (failed) return fail(failed.message());
     return {};
   }
@@ -69,8 +72,9 @@ class Connection {
     return parser.release();
   }
 
-  // The address connected to, as host:port.
+  // The address connected to, as host:port and as an endpoint.
   const std::string& peer() const { return peer_; }
+  const tcp::endpoint& remote() const { return remote_; }
 
  private:
   Result<void> run(const error_code& failed) {
@@ -85,6 +89,7 @@ class Connection {
   beast::flat_buffer buf_;
   std::chrono::steady_clock::time_point deadline_;
   std::string peer_;
+  tcp::endpoint remote_;
 };
 
 http::request<http::string_body> newRequest(std::string_view method, std::string_view path, const std::string& addr,
@@ -148,6 +153,10 @@ Result<void> apiCall(std::string_view method, std::string_view path, std::string
   const std::string addr = apiAddr();
   Connection conn(limit);
   if (auto c = conn.connect(addr); !c) return fail(Error(kNotRunning).withCause(c.error()));
+  // Who accepted the connection, before anything is sent or believed: a
+  // request in progress still gets its answer when the service stops after it.
+  TV_CHECK(platform::checkServiceListener(conn.remote().address().to_string(), conn.remote().port(),
+                                          platform::kAgentServiceName, platform::listenerRule(build::kDevBuild)));
   if (!token.empty()) TV_CHECK(proveService(conn, addr, token));
 
   auto req = newRequest(method, path, addr, body ? dumpJson(*body, false) : std::string(), false);

@@ -227,6 +227,77 @@ expect "service exit after its stderr reader left" "$?" 0
 grep -q 'Tarvenhold service stopping' "$tmp/data3/agent.log" || fail "the stop was not logged to agent.log"
 grep -q 'ERROR\|runtime error' "$tmp/run1.err" "$tmp/run2.err" && fail "sanitizer report: $(cat "$tmp/run1.err" "$tmp/run2.err")"
 
+# --- another program on the service's port ----------------------------------
+# A plausible stand-in answers the status; the command line names it and shows
+# nothing of its answer. TARVENHOLD_SERVICE_UID (development builds) names the
+# one owner to accept, so a program of this user is refused as the real rule
+# refuses it; as root the stand-in also runs as another user under the
+# default rule.
+mkdir -p "$tmp/impostor"
+chmod 755 "$tmp"
+chmod 1777 "$tmp/impostor"  # the stand-in of another user reads its script and says it is ready here
+cat >"$tmp/impostor/impostor.py" <<'PY'
+import http.server, json, sys
+body = json.dumps({"version": "9.9.9", "os": "Linux", "deviceName": "impostor", "memberships": []}).encode()
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer)
+open(sys.argv[2], "w").close()
+server.serve_forever()
+PY
+# The system's interpreter where there is one: another user can run it.
+py=python3
+[[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
+# start_impostor [COMMAND PREFIX...]: sets impostor (its PID) and impostor_name.
+start_impostor() {
+  rm -f "$tmp/impostor/ready"
+  "$@" "$py" "$tmp/impostor/impostor.py" "$port" "$tmp/impostor/ready" </dev/null >/dev/null 2>"$tmp/impostor.err" &
+  impostor=$!
+  pids+=("$impostor")
+  for _ in $(seq 200); do
+    [[ -e $tmp/impostor/ready ]] && break
+    sleep 0.05
+  done
+  impostor_name=$(basename "$(readlink "/proc/$impostor/exe")")
+}
+stop_impostor() {
+  kill -KILL "$impostor" 2>/dev/null
+  wait "$impostor" 2>/dev/null
+}
+named() { echo "Tarvenhold: Another program ($impostor_name, PID $impostor) is using Tarvenhold's port"; }
+
+start_impostor
+if [[ -e $tmp/impostor/ready ]]; then
+  other_uid=$(($(id -u) + 1))
+  for args in status "status --json"; do
+    TARVENHOLD_SERVICE_UID=$other_uid run_cli $args
+    expect "$args to another program: exit" "$rc" 1
+    expect "$args to another program: stdout" "$out" ""
+    expect "$args to another program: stderr" "$err" "$(named)"
+  done
+  TARVENHOLD_SERVICE_UID=$(id -u) run_cli status
+  expect "status to the owner named by TARVENHOLD_SERVICE_UID" "$out" \
+    "Tarvenhold 9.9.9 on impostor"$'\n'"Not part of any business yet."
+  stop_impostor
+  if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null; then
+    start_impostor setpriv --reuid=65534 --regid=65534 --clear-groups
+    [[ -e $tmp/impostor/ready ]] || fail "the stand-in as another user did not listen: $(cat "$tmp/impostor.err")"
+    run_cli status
+    expect "status to another user's program: exit" "$rc" 1
+    expect "status to another user's program: stderr" "$err" "$(named)"
+    stop_impostor
+  fi
+else
+  fail "the stand-in did not listen: $(cat "$tmp/impostor.err")"
+fi
+
 if ((failures)); then
   echo "$failures failure(s)"
   exit 1

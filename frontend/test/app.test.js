@@ -30,6 +30,10 @@ describe('start and views', () => {
     const heading = () => page.locator('#view h1').first().textContent();
     const cases = [
       [down(), "Tarvenhold isn't running in the background"],
+      [down({ serviceProblem: "Another program (python3, PID 4242) is using Tarvenhold's port" }),
+        "Another program (python3, PID 4242) is using Tarvenhold's port"],
+      [down({ platform: 'darwin', serviceProblem: "Another program is using Tarvenhold's port" }),
+        "Another program is using Tarvenhold's port"],
       [down({ platform: 'darwin' }), 'Connect this device to your business'],
       [snapshot([], { serviceVersion: '0.1.0', serviceOutdated: true }), 'Finish updating Tarvenhold'],
       [snapshot([]), 'Connect this device to your business'],
@@ -39,6 +43,20 @@ describe('start and views', () => {
       await push(page, state);
       assert.equal(await heading(), expected);
     }
+    await page.close();
+  });
+
+  it('shows who holds the service\'s port, and nothing it answered', async () => {
+    const page = await h.app({ state: snapshot([branch()]) });
+    await push(page, down({ serviceProblem: "Another program (python3, PID 4242) is using Tarvenhold's port" }));
+    assert.equal(await page.locator('#view h1').textContent(),
+      "Another program (python3, PID 4242) is using Tarvenhold's port");
+    assert.equal(await page.locator('#view button').count(), 0);
+    assert.equal(await page.locator('#announce').textContent(),
+      "Another program (python3, PID 4242) is using Tarvenhold's port");
+    await push(page, snapshot([branch()]));
+    assert.notEqual(await page.locator('#view h1').first().textContent(),
+      "Another program (python3, PID 4242) is using Tarvenhold's port");
     await page.close();
   });
 
