@@ -24,6 +24,14 @@ endfunction()
 if(TARVENHOLD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # Launch at login against the prefix's own registry, the user's folders.
   tv_wine_test(wine_platform_windows_desktop_tests PROGRAM platform/platform_windows_desktop_tests.exe)
+  # The device's name as the machine has it: in a UTS namespace of its own
+  # the machine is "front-desk-pc-01", longer than a NetBIOS name.
+  add_test(NAME wine_host_name
+           COMMAND unshare -Ur -u sh -c "hostname front-desk-pc-01 && exec \"$0\" \"$@\""
+                   ${PROJECT_SOURCE_DIR}/cmake/run-windows-test.sh ${TARVENHOLD_WINDOWS_BUILD}/platform/platform_tests.exe
+                   --gtest_filter=HostTest.*)
+  set_tests_properties(wine_host_name PROPERTIES LABELS wine TIMEOUT 300 SKIP_RETURN_CODE 77
+                       ENVIRONMENT TV_EXPECT_HOST_NAME=front-desk-pc-01)
   # Who listens on a loopback port (wine lists no owners: the check is skipped there).
   tv_wine_test(wine_listener_tests PROGRAM platform/listener_tests.exe)
   # The bridge, the administrator steps, the tray and opening a server; the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace tv::platform {
 namespace {
 
@@ -28,6 +31,14 @@ TEST(HostTest, XrdpIniGivesItsGlobalPortInEveryForm) {
   for (const auto& c : cases) EXPECT_EQ(xrdpPort(c.ini), c.port) << c.ini;
 }
 #endif
+
+// Run with the machine's name set to TV_EXPECT_HOST_NAME (a UTS namespace
+// under wine): the name comes back as the machine has it.
+TEST(HostTest, HostNameIsTheMachinesOwn) {
+  const char* want = std::getenv("TV_EXPECT_HOST_NAME");
+  if (!want) GTEST_SKIP() << "TV_EXPECT_HOST_NAME is not set";
+  EXPECT_EQ(hostName(), want);
+}
 
 TEST(HostTest, RemoteDesktopPortIsAPort) {
   int port = remoteDesktopPort();

@@ -2,15 +2,22 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/windows/text.h"
 
 namespace tv::platform {
 
 std::string hostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return {};
-  return narrow(std::wstring_view(buf, n));
+  // The DNS host name as typed ("front-desk-pc-01"), not the NetBIOS name,
+  // which is upper case and cut at 15 characters ("FRONT-DESK-PC-0").
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) return {};
+  buf.resize(n);
+  return narrow(buf);
 }
 
 std::string osName() { return "Windows"; }
