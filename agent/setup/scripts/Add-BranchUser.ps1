@@ -1,11 +1,13 @@
 <#
   Tarvenhold: a Windows login for branch staff on the main server.
   Run it by hand in an elevated Windows PowerShell on the main server.
+  Windows runs no script by default (its execution policy is Restricted), so
+  start it through powershell with -ExecutionPolicy Bypass.
 
   Create an account and let it sign in from the branch app icon:
-    .\Add-BranchUser.ps1 -UserName branch1 -FullName "Riverside branch"
+    powershell -ExecutionPolicy Bypass -File "C:\ProgramData\Tarvenhold\Add-BranchUser.ps1" -UserName branch1 -FullName "Riverside branch"
   Remove it again:
-    .\Add-BranchUser.ps1 -UserName branch1 -Remove
+    powershell -ExecutionPolicy Bypass -File "C:\ProgramData\Tarvenhold\Add-BranchUser.ps1" -UserName branch1 -Remove
 #>
 param(
     [Parameter(Mandatory = $true)]

@@ -241,7 +241,7 @@ try {
     $memberCount = 0
     try { $memberCount = @(Get-LocalGroupMember -Group $groupName -ErrorAction Stop).Count } catch { $memberCount = 0 }
     $addUserScript = Join-Path $tvHome 'Add-BranchUser.ps1'
-    Add-Check 'Branch users may sign in with Remote Desktop' ([bool]$canSignIn) ([string]$memberCount + ' branch login(s). Add more with ' + $addUserScript)
+    Add-Check 'Branch users may sign in with Remote Desktop' ([bool]$canSignIn) ([string]$memberCount + ' branch login(s). Add more with powershell -ExecutionPolicy Bypass -File "' + $addUserScript + '" -UserName NAME')
 
     # 5. Nightly backup.
     $backupScript = Join-Path $tvHome 'backup.ps1'
