@@ -17,6 +17,13 @@
 !insertmacro Require OUTFILE
 !insertmacro Require SIZE_KB
 
+; Authenticode for the uninstaller: makensis writes it during the build and
+; runs SIGN (scripts/package's signing command) on it before packing it in;
+; the build stops if signing fails. Without SIGN it stays unsigned.
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1" "Tarvenhold uninstaller"' = 0
+!endif
+
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
