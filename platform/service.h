@@ -48,11 +48,24 @@ class Service {
   virtual Result<void> stop() = 0;
   // Registers the service; fails when one of that name exists.
   virtual Result<void> install() = 0;
-  // Unregisters the service; without one the error's text holds "not installed".
+  // Brings the registered service to these settings (program, arguments,
+  // start, description, restart) without unregistering it: on Windows a
+  // service that some program holds open can't be made again once deleted.
+  // Without one the error's text holds "not installed".
+  virtual Result<void> update() = 0;
+  // Unregisters the service; without one the error's text holds "not
+  // installed". On Windows, where some program still holds it open, the
+  // service is only marked for deletion: the error's text then holds
+  // "marked for deletion".
   virtual Result<void> uninstall() = 0;
 };
 
 // The program may be null for a handle that only installs, starts or stops.
 Result<std::unique_ptr<Service>> newService(const ServiceSettings& settings, ServiceProgram* program);
+
+// The folder the product's installer put the programs in: on Windows the
+// install location of its "Apps & features" entry (HKLM, written only by an
+// administrator), when that is an existing folder; empty elsewhere.
+std::filesystem::path installerFolder();
 
 }  // namespace tv::platform

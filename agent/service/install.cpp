@@ -44,6 +44,8 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+bool notInstalled(const Error& e) { return lowerAscii(e.text()).find("not installed") != std::string::npos; }
+
 // Files only the agent makes in its data folder: the token, the saved state, the log.
 constexpr const char* kAgentFiles[] = {"admin.token", "state.json", "agent.log"};
 // How many of the files that could not be deleted a failure names.
@@ -65,6 +67,23 @@ Result<void> refuseWherePackaged(std::string_view change) {
 }
 
 }  // namespace
+
+Result<void> removeStrayCopy(const fs::path& stray, const fs::path& self, const fs::path& target) {
+  std::error_code ec;
+  if (stray == target || !fs::exists(stray, ec) || sameFile(stray, target) || sameFile(stray, self)) return {};
+  std::vector<std::string> failed;
+  for (const char* suffix : {"", ".old", ".new"}) {
+    fs::path p = stray;
+    p += suffix;
+    if (!fs::remove(p, ec) && ec) failed.push_back(pathToUtf8(p) + ": " + ec.message());
+  }
+  // The folder goes too when the copy was all there was in it.
+  fs::remove(stray.parent_path(), ec);
+  if (failed.empty()) return {};
+  std::string text = "deleting the agent's earlier copy: " + failed.front();
+  for (size_t i = 1; i < failed.size(); ++i) text += "; " + failed[i];
+  return fail(Error(text));
+}
 
 Result<void> protectServiceFolders(const fs::path& dir) {
   if (dir == platformDataDir()) TV_CHECK(platform::protectDir(dir.parent_path()));
@@ -120,8 +139,15 @@ Result<void> install(bool interactive) {
   if (auto r = copySelf(self, target); !r) {
     return fail(errorf("copying Tarvenhold to %s: %w", pathToUtf8(target), r.error()));
   }
-  (void)svc->uninstall();
-  if (auto r = svc->install(); !r) return fail(errorf("installing the service: %w", r.error()));
+  // A service that exists is changed in place: deleted while some program
+  // holds it open, it could not be made again and would be gone afterwards.
+  if (auto r = svc->update(); !r) {
+    if (!notInstalled(r.error())) return fail(errorf("updating the service: %w", r.error()));
+    if (auto made = svc->install(); !made) return fail(errorf("installing the service: %w", made.error()));
+  }
+  if (auto r = removeStrayCopy(defaultInstallPath(), self, target); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+  }
   if (auto r = svc->start(); !r) return fail(errorf("starting the service: %w", r.error()));
   cleanupLegacy();
   if (!waitForService(std::chrono::seconds(20))) {
@@ -152,12 +178,21 @@ Result<void> uninstall() {
   }
   auto svc = TV_TRY(platform::newService(serviceSettings(installPath()), nullptr));
   auto stopped = svc->stop();
-  if (auto r = svc->uninstall(); !r) {
-    if (lowerAscii(r.error().text()).find("not installed") == std::string::npos) return fail(r.error());
-    stopped = {};  // there was no service to stop
-  }
   std::vector<std::string> problems;
+  if (auto r = svc->uninstall(); !r) {
+    if (lowerAscii(r.error().text()).find("marked for deletion") != std::string::npos) {
+      // Stopped and going: the rest is removed all the same.
+      problems.push_back(r.error().text());
+    } else if (notInstalled(r.error())) {
+      stopped = {};  // there was no service to stop
+    } else {
+      return fail(r.error());
+    }
+  }
   if (!stopped) problems.push_back(errorf("stopping the service: %w", stopped.error()).text());
+  if (auto self = platform::executablePath()) {
+    if (auto r = removeStrayCopy(defaultInstallPath(), *self, installPath()); !r) problems.push_back(r.error().text());
+  }
   cleanupLegacy();
   if (auto r = platform::deleteScheduledTask(kBackupTaskName); !r) problems.push_back(r.error().text());
 

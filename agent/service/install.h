@@ -14,9 +14,11 @@
 
 namespace tv {
 
-// Copies this program to installPath(), registers it as the service, starts
-// it and waits up to 20 s for its local API. Not elevated: interactive, it
-// starts itself again with administrator rights and "install"; else an error.
+// Copies this program to installPath() (nothing is copied when it runs from
+// there, as from the installer's folder), registers it as the service or
+// changes the registered one in place (never deleting it), starts it and
+// waits up to 20 s for its local API. Not elevated: interactive, it starts
+// itself again with administrator rights and "install"; else an error.
 Result<void> install(bool interactive);
 // Leaves every business, stops and unregisters the service, removes the
 // nightly backup's scheduled task, scripts and agent.json (the archives stay,
@@ -25,6 +27,12 @@ Result<void> install(bool interactive);
 // deleted makes it fail, naming what is left and where. Needs administrator
 // rights.
 Result<void> uninstall();
+// Deletes the agent at stray (defaultInstallPath(); its ".old" and ".new"
+// too) when the service runs target instead and this program (self) is not
+// that file: the copy an older version made beside an installer that put the
+// programs elsewhere. Its folder goes too when that leaves it empty.
+Result<void> removeStrayCopy(const std::filesystem::path& stray, const std::filesystem::path& self,
+                             const std::filesystem::path& target);
 // Deletes the files a setup run put into the product folder for the nightly
 // backup, and the backup's staging folders.
 Result<void> removeProductFiles(const std::filesystem::path& product);

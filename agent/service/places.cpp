@@ -2,8 +2,10 @@
 
 #include "platform/env.h"
 #include "platform/places.h"
+#include "platform/service.h"
 
 namespace tv {
+namespace fs = std::filesystem;
 
 std::filesystem::path dataDir() {
   if (auto dir = platform::getEnvPath("TARVENHOLD_DIR")) return *dir;
@@ -12,6 +14,14 @@ std::filesystem::path dataDir() {
 
 std::filesystem::path platformDataDir() { return platform::productDataRoot() / "agent"; }
 
-std::filesystem::path installPath() { return platform::agentInstallPath(); }
+std::filesystem::path installPath() {
+  // The installer's copy is the one it updates and removes: a second one
+  // under ProgramFiles would be left behind.
+  fs::path folder = platform::installerFolder();
+  if (!folder.empty()) return folder / defaultInstallPath().filename();
+  return defaultInstallPath();
+}
+
+std::filesystem::path defaultInstallPath() { return platform::agentInstallPath(); }
 
 }  // namespace tv

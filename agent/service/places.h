@@ -10,8 +10,12 @@ std::filesystem::path dataDir();
 // The product's data folder, then "agent": on Windows under ProgramData, on
 // Linux /var/lib/tarvenhold/agent.
 std::filesystem::path platformDataDir();
-// The installed program file: on Windows under ProgramFiles, on Linux
-// /usr/local/lib/tarvenhold/tarvenhold-agent.
+// The program file the service runs: on Windows the agent in the folder the
+// installer put the programs in, else (no installer, or Linux)
+// defaultInstallPath().
 std::filesystem::path installPath();
+// Where install copies the agent without an installer: on Windows under
+// ProgramFiles, on Linux /usr/local/lib/tarvenhold/tarvenhold-agent.
+std::filesystem::path defaultInstallPath();
 
 }  // namespace tv

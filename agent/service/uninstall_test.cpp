@@ -1,6 +1,7 @@
 // Removal's folder rules: only a folder that holds the agent's files is
 // deleted, links in it are never followed, and what removal leaves of the
-// backup is only the archives.
+// backup is only the archives; an earlier copy of the agent goes only when
+// the service no longer runs it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +86,49 @@ TEST(RemoveProductFiles, LeavesWhatTheAdministratorPutThereAndSaysWhereTheArchiv
   // agent.json without the key, or unreadable: the default folder.
   writeText(product / "agent.json", "{");
   EXPECT_EQ(backupFolder(product), std::optional<fs::path>("C:\\TarvenholdBackups"));
+}
+
+// The copy an older version made under ProgramFiles while the installer put
+// the programs elsewhere goes; the file the service runs and the running
+// program never do, nor a folder with other files in it.
+TEST(RemoveStrayCopy, DeletesOnlyACopyTheServiceNoLongerRuns) {
+  struct Case {
+    const char* name;
+    const char* self;    // relative to the temporary folder
+    const char* target;  // the file the service runs
+    bool deleted;
+  };
+  std::vector<Case> cases{
+      {"run from the installer's folder", "apps/agent", "apps/agent", true},
+      {"run from elsewhere", "downloads/agent", "apps/agent", true},
+      {"the service runs the default copy", "apps/agent", "default/agent", false},
+      {"run from the default copy itself", "default/agent", "apps/agent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    for (const char* f : {"apps/agent", "downloads/agent", "default/agent", "default/agent.old"}) {
+      fs::create_directories((tmp.path() / f).parent_path());
+      writeText(tmp.path() / f, f);
+    }
+    fs::path stray = tmp.path() / "default" / "agent";
+    auto r = removeStrayCopy(stray, tmp.path() / c.self, tmp.path() / c.target);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(!fs::exists(stray), c.deleted);
+    EXPECT_EQ(!fs::exists(tmp.path() / "default"), c.deleted);  // nothing else was in it
+    EXPECT_TRUE(fs::exists(tmp.path() / "apps" / "agent"));
+  }
+  // Another program in the folder keeps it.
+  testing::TempDir tmp;
+  fs::path stray = tmp.path() / "default" / "agent";
+  fs::create_directories(stray.parent_path());
+  writeText(stray, "old");
+  writeText(tmp.path() / "default" / "app", "app");
+  writeText(tmp.path() / "target", "new");
+  ASSERT_TRUE(removeStrayCopy(stray, tmp.path() / "target", tmp.path() / "target").has_value());
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(readText(tmp.path() / "default" / "app"), "app");
+  EXPECT_TRUE(removeStrayCopy(tmp.path() / "never-made", tmp.path() / "target", tmp.path() / "target").has_value());
 }
 
 }  // namespace

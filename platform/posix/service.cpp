@@ -111,6 +111,14 @@ class SystemdService : public Service {
     return systemctl({"enable", unit_});
   }
 
+  // The unit written afresh: the same as removing and installing it.
+  Result<void> update() override {
+    std::error_code ec;
+    if (!fs::exists(opts_.unitDir / unit_, ec)) return fail(sprintf("the service %s is not installed", unit_));
+    TV_CHECK(uninstall());
+    return install();
+  }
+
   Result<void> uninstall() override {
     fs::path file = opts_.unitDir / unit_;
     std::error_code ec;
@@ -204,5 +212,7 @@ std::unique_ptr<Service> newSystemdService(const ServiceSettings& settings, Serv
 Result<std::unique_ptr<Service>> newService(const ServiceSettings& settings, ServiceProgram* program) {
   return newSystemdService(settings, program, SystemdOptions{});
 }
+
+std::filesystem::path installerFolder() { return {}; }
 
 }  // namespace tv::platform

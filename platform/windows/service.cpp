@@ -127,48 +127,99 @@ class WinService : public Service {
   Result<void> install() override {
     ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!m) return fail(sysError("opening the service manager", GetLastError()));
-    std::wstring cmd = widen(windowsCommandLine(pathToUtf8(settings_.program), settings_.arguments));
+    std::wstring cmd = commandLine();
     std::wstring display = widen(settings_.displayName);
     ScHandle s(CreateServiceW(m.get(), name_.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              settings_.automaticStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                              SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                              startType(), SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr));
     if (!s) {
       DWORD err = GetLastError();
       if (err == ERROR_SERVICE_EXISTS) return fail(sprintf("service %s already exists", settings_.name));
+      if (err == ERROR_SERVICE_MARKED_FOR_DELETE) return fail(markedError());
       return fail(sysError("creating the service", err));
     }
+    if (auto r = describe(s.get()); !r) {
+      DeleteService(s.get());
+      return r;
+    }
+    return {};
+  }
+
+  Result<void> update() override {
+    ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!m) return fail(sysError("opening the service manager", GetLastError()));
+    // Setting a restart as the recovery needs the right to start it.
+    ScHandle s(OpenServiceW(m.get(), name_.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!s) return fail(openError(GetLastError()));
+    std::wstring cmd = commandLine();
+    std::wstring display = widen(settings_.displayName);
+    // Everything CreateService sets, the account included; an empty list
+    // (two terminating zeros) clears dependencies someone may have added.
+    static constexpr wchar_t kNoDependencies[2] = {0, 0};
+    if (!ChangeServiceConfigW(s.get(), SERVICE_WIN32_OWN_PROCESS, startType(), SERVICE_ERROR_NORMAL, cmd.c_str(),
+                              nullptr, nullptr, kNoDependencies, L"LocalSystem", L"", display.c_str())) {
+      DWORD err = GetLastError();
+      if (err == ERROR_SERVICE_MARKED_FOR_DELETE) return fail(markedError());
+      return fail(sysError("changing " + settings_.name, err));
+    }
+    return describe(s.get());
+  }
+
+  Result<void> uninstall() override {
+    ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!m) return fail(sysError("opening the service manager", GetLastError()));
+    {
+      ScHandle s(OpenServiceW(m.get(), name_.c_str(), DELETE));
+      if (!s) return fail(openError(GetLastError()));
+      if (!DeleteService(s.get())) {
+        DWORD err = GetLastError();
+        if (err == ERROR_SERVICE_MARKED_FOR_DELETE) return fail(markedError());
+        return fail(sysError("removing " + settings_.name, err));
+      }
+    }
+    // The manager deletes the service when the last handle to it closes; one
+    // that can still be opened after ours closed is held by another program.
+    for (int i = 0; i < 10; ++i) {
+      ScHandle s(OpenServiceW(m.get(), name_.c_str(), SERVICE_QUERY_STATUS));
+      if (!s) return {};
+      Sleep(100);
+    }
+    return fail(markedError());
+  }
+
+ private:
+  std::wstring commandLine() const {
+    return widen(windowsCommandLine(pathToUtf8(settings_.program), settings_.arguments));
+  }
+
+  DWORD startType() const { return settings_.automaticStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START; }
+
+  Error markedError() const {
+    return Error(sprintf("the service %s is marked for deletion: Windows removes it once every program that has it "
+                         "open (such as the Services console) is closed",
+                         settings_.name));
+  }
+
+  // The description and the recovery: restart after the delay on every
+  // failure (the last action repeats).
+  Result<void> describe(SC_HANDLE s) const {
     std::wstring desc = widen(settings_.description);
     SERVICE_DESCRIPTIONW d{desc.data()};
-    if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
-      DWORD err = GetLastError();
-      DeleteService(s.get());
-      return fail(sysError("setting the description", err));
+    if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &d)) {
+      return fail(sysError("setting the description", GetLastError()));
     }
-    // Restart after the delay on every failure: the last action repeats.
     SC_ACTION action{SC_ACTION_RESTART,
                      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.restartDelay).count())};
     SERVICE_FAILURE_ACTIONSW fa{};
     fa.dwResetPeriod = INFINITE;
     fa.cActions = 1;
     fa.lpsaActions = &action;
-    if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
-      DWORD err = GetLastError();
-      DeleteService(s.get());
-      return fail(sysError("setting the recovery actions", err));
+    if (!ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+      return fail(sysError("setting the recovery actions", GetLastError()));
     }
     return {};
   }
 
-  Result<void> uninstall() override {
-    ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!m) return fail(sysError("opening the service manager", GetLastError()));
-    ScHandle s(OpenServiceW(m.get(), name_.c_str(), DELETE));
-    if (!s) return fail(openError(GetLastError()));
-    if (!DeleteService(s.get())) return fail(sysError("removing " + settings_.name, GetLastError()));
-    return {};
-  }
-
- private:
   Error openError(DWORD err) const {
     if (err == ERROR_SERVICE_DOES_NOT_EXIST) return Error(sprintf("service %s is not installed", settings_.name));
     return sysError("opening " + settings_.name, err);
@@ -268,6 +319,27 @@ class WinService : public Service {
 
 Result<std::unique_ptr<Service>> newService(const ServiceSettings& settings, ServiceProgram* program) {
   return std::unique_ptr<Service>(std::make_unique<WinService>(settings, program));
+}
+
+std::filesystem::path installerFolder() {
+  // The entry the installer writes before it has the agent install the service.
+  static constexpr wchar_t kEntry[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarvenhold";
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEntry, L"InstallLocation", RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size < 2 * sizeof(wchar_t)) {
+    return {};
+  }
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kEntry, L"InstallLocation", RRF_RT_REG_SZ, nullptr, text.data(), &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  std::filesystem::path folder(text);
+  std::error_code ec;
+  if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec)) return {};
+  return folder.lexically_normal();
 }
 
 }  // namespace tv::platform
