@@ -173,7 +173,9 @@ class RealNode final : public Node {
   }
 
   void close() override {
-    // After this returns the library calls logLine no more.
+    // The library ends the node's connections and waits (up to a second)
+    // for their peers to learn of it before it stops the node. After this
+    // returns it calls logLine no more.
     if (int64_t id = id_.exchange(0)) tvo_node_close(id);
   }
 

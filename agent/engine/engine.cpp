@@ -147,12 +147,14 @@ void Engine::run(const Context& ctx, runner& r) {
   if (dials) dials->retire();
   std::unique_lock lock(mu_);
   std::shared_ptr<overlay::Node> node = std::move(r.srv);
+  lock.unlock();
   if (r.removed) {
-    lock.unlock();
     // Leaving stops this very runner, so it goes on a task of its own; it
     // logs the node out and then closes it.
     tasks_.go([this, id = r.id, node] { (void)leave(Context::background(), id, node); });
   } else if (node) {
+    // Outside the lock: closing waits (up to a second) for the peers to
+    // learn that the node's connections ended.
     node->close();
   }
 }

@@ -2,6 +2,7 @@ package main
 
 import (
 	"io"
+	"net"
 	"sync"
 )
 
@@ -10,9 +11,10 @@ type halfCloser interface {
 	CloseWrite() error
 }
 
-// A bridge copies between two connections, each direction on a goroutine of
-// its own: an overlay connection and a TCP connection of this machine (or
-// the Go end of a socket pair whose other end C++ holds).
+// A bridge copies between two connections that its node tracks, each
+// direction on a goroutine of its own: an overlay connection and a TCP
+// connection of this machine (or the Go end of a socket pair whose other end
+// C++ holds).
 type bridge struct {
 	a, b io.ReadWriteCloser
 	once sync.Once
@@ -26,19 +28,21 @@ func (b *bridge) abort() {
 }
 
 // splice carries a and b both ways until both directions have ended, or
-// until the node closes. It fails (and closes both) only when the node has
-// closed already.
-func (n *node) splice(a, b io.ReadWriteCloser) error {
-	br := &bridge{a: a, b: b}
-	n.connMu.Lock()
-	if n.conns == nil { // the node closed meanwhile
-		n.connMu.Unlock()
-		br.abort()
+// until the node closes. It fails (and ends both) only when the node is
+// closing or has closed. Connections that the node does not track yet are
+// tracked from here on.
+func (n *node) splice(a, b net.Conn) error {
+	ta, errA := n.track(a)
+	tb, errB := n.track(b)
+	if errA != nil || errB != nil { // the node is closing
+		for _, t := range []*trackedConn{ta, tb} {
+			if t != nil {
+				t.Close()
+			}
+		}
 		return errNoNode
 	}
-	n.conns[br] = struct{}{}
-	n.connMu.Unlock()
-
+	br := &bridge{a: ta, b: tb}
 	var wg sync.WaitGroup
 	wg.Add(2)
 	go br.copyHalf(&wg, br.a, br.b)
@@ -46,15 +50,12 @@ func (n *node) splice(a, b io.ReadWriteCloser) error {
 	go func() {
 		wg.Wait()
 		br.abort()
-		n.connMu.Lock()
-		delete(n.conns, br)
-		n.connMu.Unlock()
 	}()
 	return nil
 }
 
 // carry hands an overlay connection to C++ as a native socket handle.
-func (n *node) carry(overlay io.ReadWriteCloser) (int64, error) {
+func (n *node) carry(overlay net.Conn) (int64, error) {
 	handle, local, err := socketPair()
 	if err != nil {
 		overlay.Close()

@@ -77,7 +77,16 @@ func (n *node) dialAttempts(ctx context.Context, addr string) (net.Conn, error) 
 	}
 	results := make(chan result)
 	attempt := func() {
-		c, err := n.srv.Dial(ctx, "tcp", addr)
+		// Tracked at once: a close of the node while this dial is under way
+		// ends the connection like every other of the node.
+		var c net.Conn
+		oc, err := n.srv.Dial(ctx, "tcp", addr)
+		if err == nil {
+			var t *trackedConn
+			if t, err = n.track(oc); err == nil {
+				c = t
+			}
+		}
 		select {
 		case results <- result{c, err}:
 		case <-ctx.Done():

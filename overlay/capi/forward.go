@@ -78,11 +78,16 @@ func (l *forwardListener) flow(src, dst netip.AddrPort) (handler func(net.Conn),
 	if dst.Port() != l.port || !l.n.ownAddr(dst.Addr()) || l.ctx.Err() != nil {
 		return nil, false
 	}
+	// The connection has TCP keepalive as Go sets it by default.
 	d := net.Dialer{Timeout: l.timeout}
-	tc, err := d.DialContext(l.ctx, "tcp", l.target)
+	c, err := d.DialContext(l.ctx, "tcp", l.target)
 	if err != nil {
 		l.refuse(unwrapDial(err))
 		return nil, true // reset
+	}
+	tc, err := l.n.track(c)
+	if err != nil {
+		return nil, true // the node is closing, and closed the target connection
 	}
 	t := &heldTarget{conn: tc}
 	time.AfterFunc(handshakeLimit, func() {
@@ -106,7 +111,9 @@ func (l *forwardListener) refuse(err error) {
 // with the target connection made for it.
 func (l *forwardListener) handOver(c net.Conn, t *heldTarget) {
 	if !t.take() {
-		c.Close()
+		if tc, err := l.n.track(c); err == nil {
+			tc.Close()
+		}
 		return
 	}
 	// Fails only when the node closed meanwhile, which closed both.

@@ -20,13 +20,14 @@ import (
 // closes it; the node then copies between the two itself, so no byte of a
 // carried connection passes through C++. The listener closes with its node.
 type localListener struct {
+	n    *node
 	ln   net.Listener
 	stop func() bool
 }
 
 var (
 	locals  handles[*localListener]
-	pending handles[net.Conn]
+	pending handles[net.Conn] // tracked by their node
 )
 
 // tvo_node_listen_local listens on host:port of this machine ("127.0.0.2",
@@ -65,7 +66,29 @@ func (n *node) listenLocal(addr netip.AddrPort) (*localListener, error) {
 	if err != nil {
 		return nil, systemCause(err)
 	}
-	return &localListener{ln: ln, stop: context.AfterFunc(n.ctx, func() { ln.Close() })}, nil
+	return &localListener{n: n, ln: ln, stop: context.AfterFunc(n.ctx, func() { ln.Close() })}, nil
+}
+
+var errEnding = errors.New("the node is ending its connections")
+
+// accept waits for the next connection, which the node tracks from then on
+// (and which has TCP keepalive as Go sets it by default). It fails with
+// net.ErrClosed once the listener or its node is closed, and with errEnding
+// for a connection that came while the node was ending its connections
+// before logging out.
+func (l *localListener) accept() (net.Conn, error) {
+	c, err := l.ln.Accept()
+	if err != nil {
+		return nil, err
+	}
+	tc, err := l.n.track(c)
+	if err != nil {
+		if l.n.ctx.Err() != nil {
+			return nil, net.ErrClosed // closed with its node
+		}
+		return nil, errEnding
+	}
+	return tc, nil
 }
 
 // tvo_local_accept waits for the next connection and returns its handle.
@@ -80,7 +103,7 @@ func tvo_local_accept(id C.int64_t, errOut **C.char) C.int64_t {
 		setErr(errOut, net.ErrClosed)
 		return -1
 	}
-	c, err := l.ln.Accept()
+	c, err := l.accept()
 	if errors.Is(err, net.ErrClosed) {
 		setErr(errOut, err)
 		return -1

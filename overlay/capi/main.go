@@ -139,8 +139,11 @@ type node struct {
 	logUser unsafe.Pointer // C memory, owned by the caller
 	closed  bool
 
-	connMu sync.Mutex
-	conns  map[*bridge]struct{}
+	connMu      sync.Mutex
+	conns       map[*trackedConn]struct{} // see conns.go
+	connsEnding bool                      // endConns waits for the peers
+	connsClosed bool                      // the node closed: new connections are closed at once
+	endMu       sync.Mutex                // one endConns at a time
 
 	closeOnce sync.Once
 }
@@ -177,7 +180,7 @@ func tvo_node_new(dir, hostname, authKey, controlURL *C.char, logFn C.tvo_log_fn
 
 func newNode(dir, hostname, authKey, controlURL string) *node {
 	ctx, cancel := context.WithCancel(context.Background())
-	n := &node{ctx: ctx, cancel: cancel, conns: map[*bridge]struct{}{}}
+	n := &node{ctx: ctx, cancel: cancel, conns: map[*trackedConn]struct{}{}}
 	n.srv = &tsnet.Server{
 		Dir:        dir,
 		Hostname:   hostname,
@@ -248,18 +251,27 @@ func tvo_node_logout(id, callID C.int64_t) *C.char {
 	}
 	ctx, cancel := n.callContext(callID)
 	defer cancel()
-	lc, err := n.srv.LocalClient()
-	if err != nil {
-		return cstr(err.Error())
-	}
-	if err := lc.Logout(ctx); err != nil {
+	if err := n.logout(ctx); err != nil {
 		return cstr(err.Error())
 	}
 	return nil
 }
 
-// tvo_node_close ends every pending call, listener and carried connection of
-// the node; no log line reaches C after it has returned.
+func (n *node) logout(ctx context.Context) error {
+	// Once logged out the node reaches no peer: the ends of its connections
+	// go out first.
+	n.endConns(false, nil)
+	lc, err := n.srv.LocalClient()
+	if err != nil {
+		return err
+	}
+	return lc.Logout(ctx)
+}
+
+// tvo_node_close ends every pending call, listener and connection of the
+// node, carried or still waiting for its other side, and lets the peers
+// learn of those ends first (for up to closeGrace); no log line reaches C
+// after it has returned.
 //
 //export tvo_node_close
 func tvo_node_close(id C.int64_t) {
@@ -277,15 +289,10 @@ const closeLimit = 10 * time.Second
 func (n *node) close() { n.closeOnce.Do(n.closeNow) }
 
 func (n *node) closeNow() {
-	n.cancel()
-	// Carried connections end first, while the node still sends their last packets.
-	n.connMu.Lock()
-	open := n.conns
-	n.conns = nil
-	n.connMu.Unlock()
-	for b := range open {
-		b.abort()
-	}
+	// Every connection ends first, while the node still sends their last
+	// packets; the peers learn of the ends before the node goes. Pending
+	// calls and listeners end with them.
+	n.endConns(true, n.cancel)
 	done := make(chan struct{})
 	go func() {
 		closeServer(n.srv)

@@ -7,6 +7,7 @@ import (
 	"net/http"
 	"os"
 	"path/filepath"
+	"regexp"
 	"strconv"
 	"strings"
 	"testing"
@@ -117,11 +118,14 @@ func TestMainServerAndBranch(t *testing.T) {
 		if took := time.Since(started); took > 5*time.Second {
 			t.Errorf("the connection ended after %v", took)
 		}
-		want := fmt.Sprintf("forward from %s:18080 to %s:8080 (Back Office): connection refused", bm.LocalHost, sm.Status.IP)
+		// The forward names the server as it was called when the forward was
+		// made: the new ports and the new name may come in different beats.
+		want := regexp.MustCompile(regexp.QuoteMeta(fmt.Sprintf("forward from %s:18080 to %s:8080 (", bm.LocalHost, sm.Status.IP)) +
+			`(Office PC|Back Office)\): connection refused`)
 		branch.eventually("the refusal in the log", 10*time.Second, func() error {
 			raw, _ := os.ReadFile(filepath.Join(branch.dir, "agent.log"))
-			if !strings.Contains(string(raw), want) {
-				return fmt.Errorf("no line %q", want)
+			if !want.Match(raw) {
+				return fmt.Errorf("no line matching %q", want)
 			}
 			return nil
 		})
