@@ -34,11 +34,11 @@ if(TARVENHOLD_TESTS AND NOT CMAKE_CROSSCOMPILING)
                        ENVIRONMENT TV_EXPECT_HOST_NAME=front-desk-pc-01)
   # Who listens on a loopback port (wine lists no owners: the check is skipped there).
   tv_wine_test(wine_listener_tests PROGRAM platform/listener_tests.exe)
+  # The WinHTTP client ended by its limit or its context at each step, against
+  # a loopback server that stalls there.
+  tv_wine_test(wine_http_client_tests PROGRAM platform/http_client_tests.exe PRIVATE_NET)
+  set_tests_properties(wine_http_client_tests PROPERTIES TIMEOUT 600 ENVIRONMENT WIN_TIMEOUT=540)
   # The bridge, the administrator steps, the tray and opening a server; the
   # stand-in agent listens on a loopback port.
-  tv_wine_test(wine_desktop_tests PROGRAM desktop/desktop_tests.exe PRIVATE_NET EXCLUDE
-    # Wine's WinHTTP keeps waiting for an answer past the request's receive
-    # timeout, so a stand-in agent that never answers holds these forever.
-    BridgeTest.AnAgentThatAnswersBadlyCountsAsNotRunning
-    BridgeTest.MembershipLooksTheIdUpInAFreshAnswer)
+  tv_wine_test(wine_desktop_tests PROGRAM desktop/desktop_tests.exe PRIVATE_NET)
 endif()

@@ -1,14 +1,20 @@
-// The HTTP client on WinHTTP, in blocking mode. Another thread ends a request
-// by closing its request handle: the caller's context from onDone, and the
-// overall limit from a timer.
+// The HTTP client on WinHTTP, in asynchronous mode. The calling thread starts
+// each step of a request (send, body, headers, each read) and waits for
+// WinHTTP's callback, its context ending or the overall limit. When the wait
+// ends early, that same thread closes the request handle: a handle is never
+// closed under a thread that is inside a WinHTTP call on it.
 #include "platform/http_client.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cwchar>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -50,25 +56,65 @@ class Internet {
   HINTERNET h_;
 };
 
-// The request handle, closed once by whoever ends the request first.
-struct Closer {
-  enum class Why { None, Context, Limit, Done };
+// What one request shares with WinHTTP's status callback. The caller keeps
+// one reference; the request handle's context value holds another, given up
+// when WinHTTP says the handle is closing (no callback comes after that). The
+// buffers WinHTTP writes to or reads from live here, so that an operation
+// still pending when the caller gives up never touches freed memory.
+struct Call {
   std::mutex mu;
-  HINTERNET handle = nullptr;
-  Why why = Why::None;
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // a step ended, or the context did
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the handle is closing
+  bool finished = false;  // the pending step ended
+  DWORD error = 0;        // its error; 0 when it succeeded
+  DWORD bytes = 0;        // bytes it read, wrote or found waiting
+  std::string body;       // the request body
+  std::vector<char> buf = std::vector<char>(16 * 1024);
 
-  void close(Why w) {
-    std::lock_guard lock(mu);
-    if (!handle) return;
-    why = w;
-    WinHttpCloseHandle(handle);
-    handle = nullptr;
+  ~Call() {
+    if (wake) CloseHandle(wake);
+    if (closed) CloseHandle(closed);
   }
-  Why reason() {
-    std::lock_guard lock(mu);
-    return why;
+  void finish(DWORD err, DWORD n) {
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      error = err;
+      bytes = n;
+    }
+    SetEvent(wake);
   }
 };
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  auto* holder = reinterpret_cast<std::shared_ptr<Call>*>(context);
+  if (!holder) return;
+  Call& call = **holder;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call.finish(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      call.finish(0, info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call.finish(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      call.finish(result && result->dwError ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      SetEvent(call.closed);
+      delete holder;
+      break;
+    default:
+      break;
+  }
+}
 
 // The certificates of a PEM file, in a memory store; null when there are none.
 HCERTSTORE loadRoots(const std::string& pem) {
@@ -165,15 +211,168 @@ Result<void> checkServer(HINTERNET req, HCERTSTORE roots, const std::wstring& ho
   return {};
 }
 
+// How long a closed request handle may take to say it is closing before the
+// caller goes on without it; its call state lives on until it does. Windows
+// cancels a pending step when its handle closes and says so at once; wine
+// lets a pending receive run on until bytes come or the connection ends.
+constexpr DWORD kCloseWaitMs = 200;
+
+// What a failed step's error code means for the caller.
+Error describe(DWORD err, Duration limit) {
+  switch (err) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // wine's WinHTTP, when a receive times out
+      return Error("no answer within " + limitText(limit));
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Error("name not resolved: " + winhttpMessage(err));
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Error("connection failed: " + winhttpMessage(err));
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return Error("TLS: " + winhttpMessage(err));
+    default:
+      return Error(winhttpMessage(err));
+  }
+}
+
+// One request on its handle: starts each step and waits for its end.
+class Exchange {
+ public:
+  enum class Stop { None, Context, Limit };
+
+  // context: the request's context value, which sending it sets anew.
+  Exchange(HINTERNET request, DWORD_PTR context, Call& call, const Context& ctx,
+           std::chrono::steady_clock::time_point deadline, Duration limit)
+      : request_(request), context_(context), call_(call), ctx_(ctx), deadline_(deadline), limit_(limit) {}
+
+  Stop stop() const { return stop_; }
+  bool answered() const { return answered_; }
+
+  // Sends the request and reads the answer. The body goes out only after the
+  // server's certificate has been checked. Fails with "request ended" when
+  // the context or the limit ended it (stop() says which).
+  Result<HttpResponse> run(size_t maxBody, HCERTSTORE roots, const std::wstring& host) {
+    const std::string& body = call_.body;
+    DWORD n = 0;
+    if (!proceed()) return fail("request ended");
+    TV_CHECK(step(WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                     static_cast<DWORD>(body.size()), context_),
+                  n));
+    if (roots) TV_CHECK(checkServer(request_, roots, host));
+    size_t sent = 0;
+    while (sent < body.size()) {
+      if (!proceed()) return fail("request ended");
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - sent, 1 << 20));
+      TV_CHECK(step(WinHttpWriteData(request_, body.data() + sent, chunk, nullptr), n));
+      if (n == 0) return fail("the request's body was not taken");
+      sent += n;
+    }
+    if (!proceed()) return fail("request ended");
+    TV_CHECK(step(WinHttpReceiveResponse(request_, nullptr), n));
+
+    HttpResponse out;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return fail(describe(GetLastError(), limit_));
+    }
+    out.status = static_cast<long>(status);
+    answered_ = true;
+    // The body up to maxBody. A failure while it is read, or its end before
+    // the length the answer gave, makes it an answer cut short: none of it is
+    // used. A chunked body's framing is WinHTTP's own, and not every WinHTTP
+    // (wine's, for one) fails a read when the connection ends before the last
+    // chunk; such a cut leaves a JSON answer that doesn't decode unless it was
+    // whole, and the one answer that isn't read (a leave's) has its status.
+    // Each read asks first how many bytes have come, then reads no more than
+    // those: a read of bytes not yet there may block the calling thread
+    // inside WinHTTP (wine's does), out of reach of the context and the limit.
+    bool atEnd = false;
+    while (out.body.size() < maxBody) {
+      if (!proceed()) return fail("request ended");
+      auto r = step(WinHttpQueryDataAvailable(request_, nullptr), n);
+      if (!r) return fail(Error::wrap(kAnswerCut, r.error()));
+      if (n == 0) {
+        atEnd = true;
+        break;
+      }
+      if (!proceed()) return fail("request ended");
+      DWORD want = static_cast<DWORD>(std::min<size_t>({call_.buf.size(), maxBody - out.body.size(), n}));
+      r = step(WinHttpReadData(request_, call_.buf.data(), want, nullptr), n);
+      if (!r) return fail(Error::wrap(kAnswerCut, r.error()));
+      if (n == 0) {
+        atEnd = true;
+        break;
+      }
+      out.body.append(call_.buf.data(), std::min<DWORD>(n, want));
+    }
+    wchar_t length[32] = {};
+    DWORD lengthSize = sizeof length;
+    if (atEnd && WinHttpQueryHeaders(request_, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                                     &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+      unsigned long long want = std::wcstoull(length, nullptr, 10);
+      if (out.body.size() < want) {
+        return fail(Error::wrap(kAnswerCut, Error(sprintf("%d of %d bytes", out.body.size(), want))));
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Whether the request may take its next step: the context and the limit
+  // have not ended it.
+  bool proceed() {
+    if (ctx_.done()) {
+      stop_ = Stop::Context;
+    } else if (std::chrono::steady_clock::now() >= deadline_) {
+      stop_ = Stop::Limit;
+    }
+    return stop_ == Stop::None;
+  }
+
+  // A step just started (started: what its call returned): waits for its
+  // end, the context's or the limit. n is what it read or wrote.
+  Result<void> step(BOOL started, DWORD& n) {
+    n = 0;
+    if (!started) return fail(describe(GetLastError(), limit_));
+    for (;;) {
+      {
+        std::lock_guard lock(call_.mu);
+        if (call_.finished) {
+          call_.finished = false;
+          if (call_.error) return fail(describe(call_.error, limit_));
+          n = call_.bytes;
+          return {};
+        }
+      }
+      if (!proceed()) return fail("request ended");
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      WaitForSingleObject(call_.wake, static_cast<DWORD>(std::clamp<int64_t>(left.count(), 1, 60'000)));
+    }
+  }
+
+  HINTERNET request_;
+  DWORD_PTR context_;
+  Call& call_;
+  const Context& ctx_;
+  std::chrono::steady_clock::time_point deadline_;
+  Duration limit_;
+  Stop stop_ = Stop::None;
+  bool answered_ = false;
+};
+
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(Duration limit) : limit_(limit) {
     session_ = WinHttpOpen(L"TarvenholdAgent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, 0);
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session_) {
       // Before Windows 8.1: the proxy settings of WinHTTP itself.
       session_ = WinHttpOpen(L"TarvenholdAgent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
   }
   ~WinHttpClient() override {
@@ -191,6 +390,7 @@ class WinHttpClient final : public HttpClient {
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req, size_t maxBody) {
     if (auto e = ctx.err()) return fail(*e);
     if (!session_) return fail("WinHTTP: " + winhttpMessage(GetLastError()));
+    auto deadline = std::chrono::steady_clock::now() + limit_;
 
     std::wstring url = widen(req.url);
     URL_COMPONENTS parts{};
@@ -214,8 +414,32 @@ class WinHttpClient final : public HttpClient {
     HINTERNET request = WinHttpOpenRequest(connection.get(), verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request) return fail(winhttpMessage(GetLastError()));
-    auto closer = std::make_shared<Closer>();
-    closer->handle = request;
+
+    auto call = std::make_shared<Call>();
+    if (!call->wake || !call->closed) {
+      DWORD err = GetLastError();
+      WinHttpCloseHandle(request);
+      return fail("can't make an event: " + systemMessage(err));
+    }
+    if (req.method != "GET") call->body = req.body;
+    // The handle's reference to the call, given up by the callback when the
+    // handle closes.
+    auto* holder = new std::shared_ptr<Call>(call);
+    auto value = reinterpret_cast<DWORD_PTR>(holder);
+    constexpr DWORD kNotices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value) ||
+        WinHttpSetStatusCallback(request, onStatus, kNotices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      DWORD err = GetLastError();
+      WinHttpCloseHandle(request);  // no callback is set: nothing else holds the call
+      delete holder;
+      return fail("can't follow the request: " + winhttpMessage(err));
+    }
+    // From here on only this thread calls WinHTTP on the request, and it
+    // closes the handle once, at the end.
+    auto close = [&] {
+      WinHttpCloseHandle(request);
+      WaitForSingleObject(call->closed, kCloseWaitMs);
+    };
 
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -226,11 +450,15 @@ class WinHttpClient final : public HttpClient {
       DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
       if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
         DWORD err = GetLastError();
-        closer->close(Closer::Why::Done);
+        close();
         return fail("can't turn keep-alive off: " + winhttpMessage(err));
       }
     }
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count());
+    // WinHTTP's own time limits, a second past the overall one: the wait
+    // below ends at the limit in any case; these end what WinHTTP may still
+    // be doing for a request given up (see kCloseWaitMs).
+    auto backstop = std::chrono::duration_cast<std::chrono::milliseconds>(limit_ + std::chrono::seconds(1));
+    int ms = static_cast<int>(backstop.count());
     WinHttpSetTimeouts(request, ms, ms, ms, ms);
 
     HCERTSTORE roots = secure ? extraRoots() : nullptr;
@@ -245,105 +473,31 @@ class WinHttpClient final : public HttpClient {
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
 
-    auto timer = realClock().afterFunc(limit_, [closer] { closer->close(Closer::Why::Limit); });
-    uint64_t reg = ctx.onDone([closer] { closer->close(Closer::Why::Context); });
-    auto result = exchange(request, *closer, req.method == "GET" ? std::string() : req.body, maxBody, roots, host);
+    uint64_t reg = ctx.onDone([call] { SetEvent(call->wake); });
+    Exchange exchange(request, value, *call, ctx, deadline, limit_);
+    auto result = exchange.run(maxBody, roots, host);
     ctx.removeOnDone(reg);
-    timer->stop();
-    closer->close(Closer::Why::Done);
+    close();
     if (roots) CertCloseStore(roots, 0);
 
-    switch (closer->reason()) {
-      case Closer::Why::Context:
+    auto stop = exchange.stop();
+    // A step that failed at the limit failed through WinHTTP's own time
+    // limits, which end with it: that is the overall limit too.
+    if (!result && stop == Exchange::Stop::None && std::chrono::steady_clock::now() >= deadline) {
+      stop = Exchange::Stop::Limit;
+    }
+    switch (stop) {
+      case Exchange::Stop::Context:
         return fail(ctx.err().value_or(canceledError()));
-      case Closer::Why::Limit:
-        if (!result || result->status == 0) return fail("no answer within " + limitText(limit_));
-        break;
-      default:
+      case Exchange::Stop::Limit: {
+        Error late("no answer within " + limitText(limit_));
+        if (exchange.answered()) return fail(Error::wrap(kAnswerCut, late));
+        return fail(late);
+      }
+      case Exchange::Stop::None:
         break;
     }
     return result;
-  }
-
-  // Sends the request and reads the answer. The body goes out only after the
-  // server's certificate has been checked.
-  Result<HttpResponse> exchange(HINTERNET request, Closer& closer, const std::string& body, size_t maxBody,
-                                HCERTSTORE roots, const std::wstring& host) {
-    auto lastError = [&]() -> Error {
-      DWORD err = GetLastError();
-      switch (err) {
-        case ERROR_WINHTTP_TIMEOUT:
-          return Error("no answer within " + limitText(limit_));
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-          return Error("name not resolved: " + winhttpMessage(err));
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-          return Error("connection failed: " + winhttpMessage(err));
-        case ERROR_WINHTTP_SECURE_FAILURE:
-        case ERROR_WINHTTP_SECURE_INVALID_CA:
-        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-          return Error("TLS: " + winhttpMessage(err));
-        default:
-          return Error(winhttpMessage(err));
-      }
-    };
-    auto ended = [&] { return closer.reason() != Closer::Why::None; };
-
-    if (ended()) return fail("request ended");
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            static_cast<DWORD>(body.size()), 0)) {
-      return fail(lastError());
-    }
-    if (roots) TV_CHECK(checkServer(request, roots, host));
-    size_t sent = 0;
-    while (sent < body.size()) {
-      if (ended()) return fail("request ended");
-      DWORD n = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - sent, 1 << 20));
-      if (!WinHttpWriteData(request, body.data() + sent, chunk, &n)) return fail(lastError());
-      sent += n;
-    }
-    if (ended()) return fail("request ended");
-    if (!WinHttpReceiveResponse(request, nullptr)) return fail(lastError());
-
-    HttpResponse out;
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(lastError());
-    }
-    out.status = static_cast<long>(status);
-    // The body up to maxBody. A failure while it is read, or its end before
-    // the length the answer gave, makes it an answer cut short: none of it is
-    // used. A chunked body's framing is WinHTTP's own, and not every WinHTTP
-    // (wine's, for one) fails a read when the connection ends before the last
-    // chunk; such a cut leaves a JSON answer that doesn't decode unless it was
-    // whole, and the one answer that isn't read (a leave's) has its status.
-    char buf[16 * 1024];
-    bool atEnd = false;
-    while (out.body.size() < maxBody && !ended()) {
-      DWORD n = 0;
-      DWORD want = static_cast<DWORD>(std::min<size_t>(sizeof buf, maxBody - out.body.size()));
-      if (!WinHttpReadData(request, buf, want, &n)) return fail(Error::wrap(kAnswerCut, lastError()));
-      if (n == 0) {
-        atEnd = true;
-        break;
-      }
-      out.body.append(buf, n);
-    }
-    // The limit or the context ended the reading.
-    if (ended()) return fail(Error::wrap(kAnswerCut, Error("request ended")));
-    wchar_t length[32] = {};
-    DWORD lengthSize = sizeof length;
-    if (atEnd && WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
-                                     &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
-      unsigned long long want = std::wcstoull(length, nullptr, 10);
-      if (out.body.size() < want) {
-        return fail(Error::wrap(kAnswerCut, Error(sprintf("%d of %d bytes", out.body.size(), want))));
-      }
-    }
-    return out;
   }
 
   Duration limit_;
