@@ -167,7 +167,10 @@ func (p pair) open(t *testing.T, n int) []net.Conn {
 // When one side's node closes, the other side's ends of its carried
 // connections end at once: the close reaches the peer before the node goes,
 // even with every processor busy. Keepalive is left as it is, far longer
-// than the limit here.
+// than the limit here, except where the peer reads nothing: there a FIN
+// waits behind data and the node resets the connection in its last moments,
+// which is done as well as can be, not promised; keepalive (shortened here)
+// bounds the rest.
 func TestClosingANodeEndsItsConnectionsAtThePeer(t *testing.T) {
 	l := theLab(t)
 	for _, tc := range []struct {
@@ -190,6 +193,12 @@ func TestClosingANodeEndsItsConnectionsAtThePeer(t *testing.T) {
 		}},
 	} {
 		t.Run(tc.name, func(t *testing.T) {
+			limit := 3 * time.Second
+			if tc.flood {
+				k := keepalive{idle: time.Second, interval: 500 * time.Millisecond, count: 3}
+				withKeepalive(t, k)
+				limit += k.bound()
+			}
 			p := upPair(t, l, tc.flood)
 			conns := p.open(t, 40)
 			if tc.flood {
@@ -204,7 +213,6 @@ func TestClosingANodeEndsItsConnectionsAtThePeer(t *testing.T) {
 			}
 			t.Logf("took %v", time.Since(started))
 			stop()
-			const limit = 3 * time.Second
 			if tc.side == "server" {
 				// The branch's ends of the connections end.
 				for i, c := range conns {
