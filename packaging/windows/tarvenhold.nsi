@@ -32,8 +32,14 @@ ManifestDPIAware true
 !define PRODUCT "Tarvenhold"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvenhold"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
-; The desktop app's launch-at-login value in the Run key.
+; The desktop app's launch-at-login value in the Run key, and its Startup
+; switch (Task Manager's) of the same name.
 !define RUN_VALUE "tarvenhold"
+!define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+; The app's single-instance window (message-only), found by class and name;
+; the registered message "<name>.quit" makes the app quit as its tray menu does.
+!define HANDOVER_CLASS "TarvenholdHandOver"
+!define APP_ID "com.vemora.tarvenhold"
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_PAGE "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 
@@ -53,28 +59,75 @@ VIAddVersionKey "LegalCopyright" "The Tarvenhold developers"
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "FileFunc.nsh"
+!include "TextFunc.nsh"
+
+Var WebView2Missing
+Var Problem
+Var FinishTitle
+Var FinishText
+Var UnTitle
+Var UnText
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+ShowUninstDetails show
+
+!define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} on this computer, with the background service that keeps it connected to its businesses.$\r$\n$\r$\nIf ${PRODUCT} is open, for you or for another user of this computer, Setup closes it. Your businesses stay joined.$\r$\n$\r$\n$_CLICK"
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+; What the finish page says depends on what happened: see FinishWords.
+!define MUI_FINISHPAGE_TITLE "$FinishTitle"
+!define MUI_FINISHPAGE_TITLE_3LINES
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartApp
-
-!insertmacro MUI_PAGE_WELCOME
-!insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_FINISH
+
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} will be removed. This computer leaves every business it has joined and its memberships are deleted; joining again takes a new device code. Backup archives stay."
 !insertmacro MUI_UNPAGE_CONFIRM
+; What the uninstall page's header says at the end: see the Uninstall section.
+!define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "$UnTitle"
+!define MUI_INSTFILESPAGE_FINISHHEADER_SUBTEXT "$UnText"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-Var WebView2Missing
-Var Problem
-
-; Runs a program of ours through cmd with nothing on standard input, so that
-; a failure of the agent never waits for Enter; its output goes to the log.
-!macro RunLogged COMMAND
-  nsExec::ExecToLog '"$SYSDIR\cmd.exe" /c "${COMMAND} <nul 2>&1"'
+; Runs the agent with ARGS through cmd with nothing on standard input, so
+; that a failure never waits for Enter. Its output goes to the details a line
+; at a time, through a file, so that the last line (the agent's error, which
+; the details cut off) can be shown whole: $0 is the exit code, $1 that line
+; without the program's name in front.
+!macro RunAgent ARGS
+  InitPluginsDir
+  nsExec::Exec '"$SYSDIR\cmd.exe" /c ""$INSTDIR\tarvenhold-agent.exe" ${ARGS} <nul >"$PLUGINSDIR\agent.txt" 2>&1"'
+  Pop $0
+  StrCpy $1 ""
+  ClearErrors
+  FileOpen $3 "$PLUGINSDIR\agent.txt" r
+  ${IfNot} ${Errors}
+    ${Do}
+      ClearErrors
+      FileRead $3 $2
+      ${If} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      ${TrimNewLines} $2 $2
+      ${If} $2 != ""
+        DetailPrint "$2"
+        StrCpy $1 "$2"
+      ${EndIf}
+    ${Loop}
+    FileClose $3
+  ${EndIf}
+  Delete "$PLUGINSDIR\agent.txt"
+  StrCpy $2 $1 12
+  ${If} $2 == "Tarvenhold: "
+    StrCpy $1 $1 "" 12
+  ${EndIf}
 !macroend
 
 !macro RequireAdmin
@@ -94,14 +147,46 @@ Var Problem
   SetShellVarContext all
 !macroend
 
-; Ends every running copy of the app, whose files are about to change.
+; Ends every running copy of the app, whose files are about to change: the
+; copies on this desktop are asked to quit and get 5 s to do it in order;
+; whatever still runs then (another user's copy too) is ended by force.
 !macro EndApp
+  System::Call 'user32::RegisterWindowMessageW(w "${APP_ID}.quit") i .r1'
+  StrCpy $2 0
+  ${Do}
+    System::Call 'user32::FindWindowExW(p -3, p r2, w "${HANDOVER_CLASS}", w "${APP_ID}") p .r2'
+    ${If} $2 == 0
+      ${ExitDo}
+    ${EndIf}
+    System::Call 'user32::PostMessageW(p r2, i r1, p 0, p 0)'
+  ${Loop}
+  ${For} $3 1 50
+    System::Call 'user32::FindWindowExW(p -3, p 0, w "${HANDOVER_CLASS}", w "${APP_ID}") p .r2'
+    ${If} $2 == 0
+      ${Break}
+    ${EndIf}
+    Sleep 100
+  ${Next}
   nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM Tarvenhold.exe'
   Pop $0
 !macroend
 
 Function .onInit
   !insertmacro RequireAdmin
+  ; The service runs the agent with the system's rights, so the programs go
+  ; only where no one but an administrator can change them: under Program
+  ; Files (a folder elsewhere, such as C:\Apps, lets every user write).
+  ; (Windows' own GetFullPathNameW: it resolves ".." in a folder that doesn't
+  ; exist yet, where NSIS's instruction gives nothing.)
+  System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .r0, p 0) i .r3'
+  StrLen $1 "$PROGRAMFILES64\"
+  StrCpy $2 "$0" $1
+  ${If} $2 != "$PROGRAMFILES64\"
+  ${OrIf} $0 == "$PROGRAMFILES64\"
+    MessageBox MB_ICONSTOP "${PRODUCT} installs only into a folder under $PROGRAMFILES64. Its background service runs with the system's rights, and only there can no one but an administrator change its programs." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   ; The window is a WebView2 web view: the runtime registers its version
   ; per machine (under the 32-bit view) or per user.
   StrCpy $WebView2Missing 0
@@ -140,8 +225,9 @@ Section "Install"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\Tarvenhold.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; Run in place (_?=), so that whoever starts it gets its exit code: see un.onInit.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" ${SIZE_KB}
@@ -149,22 +235,52 @@ Section "Install"
   ; The agent stops a running service, registers it afresh for this file and
   ; starts it; memberships and the data folder stay as they are.
   DetailPrint "Starting the background service"
-  !insertmacro RunLogged '"$INSTDIR\tarvenhold-agent.exe" install'
-  Pop $0
+  !insertmacro RunAgent install
+  StrCpy $Problem ""
   ${If} $0 != 0
-    StrCpy $Problem "The background service could not be started (see the details). Open ${PRODUCT} to try again."
+    StrCpy $Problem "The background service could not be started."
     DetailPrint "$Problem"
-    MessageBox MB_ICONEXCLAMATION "$Problem" /SD IDOK
+    ${If} $1 != ""
+      StrCpy $1 "$1$\r$\n$\r$\n"
+    ${EndIf}
+    MessageBox MB_ICONEXCLAMATION "$Problem$\r$\n$\r$\n$1Start ${PRODUCT}: it offers to start the service again. If that fails too, restart the computer and run Setup again." /SD IDOK
     SetErrorLevel 3
   ${EndIf}
   Delete "$INSTDIR\tarvenhold-agent.exe.old"
+  Call FinishWords
 
   ${If} $WebView2Missing == 1
-    DetailPrint "The Microsoft Edge WebView2 Runtime is missing: get it from ${WEBVIEW2_PAGE}"
+    DetailPrint "The WebView2 Runtime is missing; the window needs it."
     MessageBox MB_YESNO|MB_ICONINFORMATION "${PRODUCT}'s window needs the Microsoft Edge WebView2 Runtime, which is missing on this computer. The background service works without it.$\r$\n$\r$\nGet the runtime from ${WEBVIEW2_PAGE} (Microsoft's $\"Evergreen$\" WebView2 Runtime) and then start ${PRODUCT} from the Start menu.$\r$\n$\r$\nOpen that page now?" /SD IDNO IDNO +2
     ExecShell "open" "${WEBVIEW2_PAGE}"
   ${EndIf}
 SectionEnd
+
+; The finish page's title and text, from what the install found.
+Function FinishWords
+  ${If} $Problem != ""
+    StrCpy $FinishTitle "${PRODUCT} is installed, but its background service did not start"
+    ${If} $WebView2Missing == 1
+      StrCpy $FinishText "This computer is not connected to its businesses. Restart the computer and run Setup again.$\r$\n$\r$\nThe window also needs the Microsoft Edge WebView2 Runtime: get it from ${WEBVIEW2_PAGE}"
+    ${Else}
+      StrCpy $FinishText "This computer is not connected to its businesses. Start ${PRODUCT}: it offers to start the service again. If that fails too, restart the computer and run Setup again."
+    ${EndIf}
+  ${ElseIf} $WebView2Missing == 1
+    StrCpy $FinishTitle "${PRODUCT} is installed, but its window needs the WebView2 Runtime"
+    StrCpy $FinishText "The background service runs and keeps this computer connected. Get the Microsoft Edge WebView2 Runtime from ${WEBVIEW2_PAGE}, then start ${PRODUCT} from the Start menu."
+  ${Else}
+    StrCpy $FinishTitle "${PRODUCT} is installed and its background service is running"
+    StrCpy $FinishText "This computer stays connected to its businesses, even before anyone signs in."
+  ${EndIf}
+FunctionEnd
+
+; Without the WebView2 runtime the window can't open: no start is offered.
+Function FinishShow
+  ${If} $WebView2Missing == 1
+    SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+  ${EndIf}
+FunctionEnd
 
 ; The installer runs as an administrator; the app is started through Explorer
 ; so that it runs as the signed-in user.
@@ -174,20 +290,77 @@ Function StartApp
   ${EndIf}
 FunctionEnd
 
+; The uninstaller can't delete its own file while it runs, so NSIS runs a
+; copy of it and returns at once, losing the copy's result. Started in place
+; (with _?=, as the uninstall entry does) it makes that copy itself, waits
+; for it and ends with its exit code; once the copy has removed Tarvenhold, a
+; last start of the copy ("/CLEANUP") waits for this one to end and deletes
+; uninstall.exe and the folder. The copy itself goes at the next restart.
 Function un.onInit
   !insertmacro RequireAdmin
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/CLEANUP" $R1
+  ${IfNot} ${Errors}
+    ${For} $R2 1 300
+      Delete "$INSTDIR\uninstall.exe"
+      ${IfNot} ${FileExists} "$INSTDIR\uninstall.exe"
+        ${Break}
+      ${EndIf}
+      Sleep 100
+    ${Next}
+    RMDir "$INSTDIR"
+    Delete /REBOOTOK "$EXEPATH"
+    SetErrorLevel 0
+    Quit
+  ${EndIf}
+  ${If} $EXEDIR == $INSTDIR
+    GetTempFileName $R1
+    Delete "$R1"
+    StrCpy $R1 "$R1.exe"
+    ClearErrors
+    CopyFiles /SILENT "$EXEPATH" "$R1"
+    ${If} ${Errors}
+      MessageBox MB_ICONSTOP "The uninstaller could not copy itself to $TEMP." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    StrCpy $R2 "_?=$INSTDIR"
+    ${If} ${Silent}
+      StrCpy $R2 "/S $R2"
+    ${EndIf}
+    ClearErrors
+    ExecWait '"$R1" $R2' $R3
+    ${If} ${Errors}
+      StrCpy $R3 2
+    ${EndIf}
+    ; The entry goes with the files: without it, uninstall.exe is left over.
+    ReadRegStr $R4 HKLM "${UNINSTALL_KEY}" "DisplayName"
+    ${If} $R4 == ""
+      Exec '"$R1" /S /CLEANUP _?=$INSTDIR'
+    ${Else}
+      Delete "$R1"
+    ${EndIf}
+    SetErrorLevel $R3
+    Quit
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"
+  StrCpy $Problem ""
+  StrCpy $UnTitle "${PRODUCT} is removed"
+  StrCpy $UnText "This computer has left every business."
   !insertmacro EndApp
   ; Leaves every business, removes the service and the agent's data.
-  DetailPrint "Removing the background service"
+  DetailPrint "Leaving every business and removing the background service"
   ${If} ${FileExists} "$INSTDIR\tarvenhold-agent.exe"
-    !insertmacro RunLogged '"$INSTDIR\tarvenhold-agent.exe" uninstall'
-    Pop $0
+    !insertmacro RunAgent uninstall
     ${If} $0 != 0
-      DetailPrint "The background service was not removed completely (see the details)."
-      SetErrorLevel 3
+      ; The agent's last line names what is left and where.
+      StrCpy $Problem "$1"
+      ${If} $Problem == ""
+        StrCpy $Problem "The background service was not removed (exit code $0)."
+      ${EndIf}
     ${EndIf}
   ${EndIf}
 
@@ -196,10 +369,38 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\Tarvenhold.exe.old"
   Delete /REBOOTOK "$INSTDIR\tarvenhold-agent.exe.old"
   Delete /REBOOTOK "$INSTDIR\tarvenhold-agent.exe.new"
+  ; Started in place, uninstall.exe is still running: the last step deletes it.
   Delete "$INSTDIR\uninstall.exe"
-  RMDir /REBOOTOK "$INSTDIR"
+  RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  ; Launch at login is the running user's own.
+  ; Launch at login is each user's own: it goes for every user whose part of
+  ; the registry is loaded (signed in, or running a service or this program).
+  StrCpy $R0 0
+  ${Do}
+    ClearErrors
+    EnumRegKey $R1 HKU "" $R0
+    ${If} ${Errors}
+    ${OrIf} $R1 == ""
+      ${ExitDo}
+    ${EndIf}
+    DeleteRegValue HKU "$R1\${RUN_KEY}" "${RUN_VALUE}"
+    DeleteRegValue HKU "$R1\${APPROVED_KEY}" "${RUN_VALUE}"
+    IntOp $R0 $R0 + 1
+  ${Loop}
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
+
+  ${If} $Problem != ""
+    StrCpy $UnTitle "${PRODUCT} was not removed completely"
+    StrCpy $UnText "The details name what was left and where."
+    DetailPrint "$UnTitle."
+    MessageBox MB_ICONEXCLAMATION "$Problem$\r$\n$\r$\nClose what uses these files and delete them by hand." /SD IDOK
+    SetErrorLevel 3
+  ${ElseIf} ${RebootFlag}
+    StrCpy $UnTitle "${PRODUCT} is removed once the computer restarts"
+    StrCpy $UnText "Some of its files are in use until then."
+    DetailPrint "Files in use are deleted at the next restart."
+    SetErrorLevel 3010
+  ${EndIf}
 SectionEnd

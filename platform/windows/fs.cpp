@@ -48,6 +48,21 @@ Result<void> writeAll(HANDLE h, std::string_view bytes, const fs::path& path) {
 
 bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
+// Sets the attributes of the entry itself: a reparse point is opened as such,
+// so a link's target never changes.
+bool setAttributes(const fs::path& path, DWORD attrs) {
+  Handle h(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return false;
+  // Only the attributes SetFileAttributesW documents as settable.
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO info{};  // zero times are left as they are
+  info.FileAttributes = (attrs & kSettable) ? (attrs & kSettable) : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info);
+}
+
 // Deletes one entry and, for a real folder, what is inside; keeps the first
 // failure. A reparse point (junction, symbolic link, mount point) is deleted
 // itself and never entered.
@@ -72,10 +87,18 @@ void removeEntry(const fs::path& path, DWORD attrs, std::optional<Error>& first)
     }
     for (const auto& [child, childAttrs] : children) removeEntry(child, childAttrs, first);
   }
+  // A read-only entry refuses deletion (robocopy keeps the attribute, so an
+  // interrupted backup leaves such files): the attribute goes first, and comes
+  // back when the entry stays anyway.
+  bool cleared = (attrs & FILE_ATTRIBUTE_READONLY) && setAttributes(path, attrs & ~FILE_ATTRIBUTE_READONLY);
   // RemoveDirectoryW on a junction or a folder link removes the link only;
   // DeleteFileW on a file link deletes the link, not its target.
   BOOL ok = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-  if (!ok) keep("deleting", GetLastError());
+  if (!ok) {
+    DWORD err = GetLastError();
+    if (cleared) setAttributes(path, attrs);
+    keep("deleting", err);
+  }
 }
 
 }  // namespace

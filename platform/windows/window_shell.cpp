@@ -1,6 +1,7 @@
 // The window shell on Windows: our own Win32 window with WebView2 in it (see
 // web_view.h), a notification area icon (Shell_NotifyIconW, version 4), and a
-// named mutex with a message-only window for the single-instance hand-over.
+// named mutex with a message-only window for the single-instance hand-over
+// (which also takes the installer's request to quit).
 //
 // The UI thread is a single-threaded COM apartment from the first line of
 // run(): WebView2 refuses to start anywhere else. Work from other threads
@@ -137,6 +138,9 @@ class Win32Shell final : public WindowShell {
       return 0;
     }
     handOverMessage_ = RegisterWindowMessageW(id.c_str());
+    // "<appId>.quit": the installer and the uninstaller end a running copy
+    // this way (the same as Quit in the tray menu) before they force it.
+    quitMessage_ = RegisterWindowMessageW((id + L".quit").c_str());
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
 
     WNDCLASSEXW hc{sizeof(hc)};
@@ -398,6 +402,10 @@ class Win32Shell final : public WindowShell {
       self->opts_.onShowRequest();
       return 0;
     }
+    if (self && msg == self->quitMessage_ && self->quitMessage_ != 0) {
+      PostQuitMessage(0);
+      return 0;
+    }
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
 
@@ -460,6 +468,7 @@ class Win32Shell final : public WindowShell {
   std::thread::id uiThread_;
   HANDLE instanceMutex_ = nullptr;
   UINT handOverMessage_ = 0;
+  UINT quitMessage_ = 0;
   UINT taskbarCreated_ = 0;
   std::unique_ptr<win::WebView> view_;
   std::optional<Error> failure_;
