@@ -477,17 +477,20 @@ TEST(AcceptLoopTest, AFailedAcceptIsRetriedAfterAShortWait) {
                          return {};
                        },
                        20s};
-  std::thread loop([&] {
-    acceptLoop(Context::background(), listener, target, log.logf(), clock, std::make_shared<DialGate>());
-  });
+  auto gate = std::make_shared<DialGate>();
+  std::thread loop([&] { acceptLoop(Context::background(), listener, target, log.logf(), clock, gate); });
+  // The connection's own thread may still be ending its dial's deadline on
+  // the clock: the gate waits for it before the clock goes.
   struct Joiner {
     std::thread& t;
     ScriptedListener& l;
+    DialGate& g;
     ~Joiner() {
       l.close();
       t.join();
+      g.retire();
     }
-  } joiner{loop, *listener};
+  } joiner{loop, *listener, *gate};
 
   // Out of descriptors, twice: logged once, and accepted again only after the wait.
   for (int i = 0; i < 2; ++i) {
