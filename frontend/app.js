@@ -8,7 +8,8 @@ import { connect } from './link.js';
 import { askLaunchAtLogin, listView } from './list.js';
 import { compareVersions, memberStatus, memberships, nameOf } from './status.js';
 import {
-  askToJoin, call, errorText, focusKey, page, redraw, refresh, repairButton, run, setDrawer, setLink, spinner, toast,
+  askToJoin, call, clipped, errorText, focusKey, fold, messageBody, page, redraw, refresh, repairButton, run, setDrawer,
+  setLink, spinner, toast,
 } from './ui.js';
 
 const view = document.getElementById('view');
@@ -37,6 +38,12 @@ function dropStaleQuestions(members) {
   if (page.confirmLeave && !members.some((m) => m.id === page.confirmLeave)) page.confirmLeave = '';
 }
 
+// A join error belongs to the service it came from: once that service stops,
+// the form's note about it stopping says what matters now.
+function dropStaleJoinError(s) {
+  if (page.joinError && page.joinErrorRunning && !s.serviceRunning) page.joinError = '';
+}
+
 // A redraw into another view starts it afresh at its top; a redraw of the
 // same view changes the drawn elements in place, so focus, selection, what
 // was typed and the scroll position all stay.
@@ -47,9 +54,15 @@ function draw() {
   const members = memberships(s);
   if (s.serviceRunning) page.knownMembers = members.length;
   dropStaleQuestions(members);
+  dropStaleJoinError(s);
+  // The app's snapshot carries the setting when it can read it; a change
+  // the page is making itself shows until the app has it.
+  const launchKnown = typeof s.launchAtLogin === 'boolean';
+  if (launchKnown && !page.busy.has('launch')) page.launchAtLogin = s.launchAtLogin;
   const [key, build] = chooseView(s, members);
+  if (key !== 'join') page.joinError = ''; // the form was left
   show(key, build());
-  if (key === 'list' && page.launchAsked === 0) askLaunchAtLogin();
+  if (key === 'list' && page.launchAsked === 0 && !launchKnown) askLaunchAtLogin();
   if (key !== 'list') page.launchAsked = 0;
   announce(key, members);
 }
@@ -58,10 +71,18 @@ function show(key, content) {
   const focused = focusKey();
   if (key !== page.lastKey || !view.firstElementChild) {
     page.lastKey = key;
-    page.focusNext = '';
     view.replaceChildren(content);
     view.scrollTop = 0;
-    content.querySelector('[autofocus]')?.focus();
+    // The row of a business just joined takes the focus; if it isn't drawn
+    // yet, a later redraw gives it. Any other control asked for belonged to
+    // the view that went.
+    if (!page.focusNext.startsWith('row:')) page.focusNext = '';
+    const wanted = page.focusNext && [...view.querySelectorAll('[data-focus]')].find((el) => el.dataset.focus === page.focusNext);
+    const target = wanted || content.querySelector('[autofocus]');
+    if (target) {
+      page.focusNext = '';
+      target.focus();
+    }
     return;
   }
   morph(view.firstElementChild, content);
@@ -137,13 +158,25 @@ function failedView(text) {
   return centredView("Tarvenhold couldn't start this window",
     'Close Tarvenhold and open it again. If this keeps happening, install Tarvenhold again.',
     h('button', { type: 'button', class: 'primary wide', onclick: () => location.reload() }, 'Try again'),
-    h('details', { class: 'help' }, h('summary', null, 'Help and details'), h('p', { class: 'failure' }, text)));
+    fold({ key: 'failed', label: 'Help and details', open: false }, h('p', { class: 'failure', dir: 'auto' }, text)));
 }
 
+// The label names the input, the hint describes it; neither the value nor
+// the placeholder becomes part of its name.
 function field(label, input, hint) {
-  return h('label', { class: 'field' },
-    h('span', { class: 'label' }, label), input,
-    hint && h('span', { class: 'hint' }, hint));
+  const id = `field-${input.name}`;
+  input.id = id;
+  if (hint) input.setAttribute('aria-describedby', `${id}-hint`);
+  return h('div', { class: 'field' },
+    h('label', { class: 'label', for: id }, label), input,
+    hint && h('span', { class: 'hint', id: `${id}-hint` }, hint));
+}
+
+// The join button's words while a join runs: the administrator's prompt
+// first, then the service carrying it out (its status names the business).
+function joinLabel(s) {
+  const joining = s.busy === 'join' && s.service?.joining;
+  return joining ? clipped(`Joining ${String(joining).toUpperCase()}…`) : 'Waiting for an administrator…';
 }
 
 // Drawn afresh when it opens and changed in place after that, so a push
@@ -152,6 +185,13 @@ function joinView(s, members) {
   // Asked for, the form keeps its words through a stopped service.
   const first = page.mode === 'join' ? page.knownMembers === 0 : members.length === 0;
   const joining = page.busy.has('join');
+  // What the person types makes a shown error stale.
+  const edited = (rewrite) => (event) => {
+    rewrite(event);
+    if (!page.joinError) return;
+    page.joinError = '';
+    redraw();
+  };
   const onSubmit = (event) => {
     event.preventDefault();
     const form = event.currentTarget.elements;
@@ -164,15 +204,18 @@ function joinView(s, members) {
       return;
     }
     page.joinError = '';
+    page.joinDetailsOpen = false;
     page.deviceName = form.device.value;
     run('join', async () => {
       const joined = await call('Join', businessId, code, form.device.value.trim());
       page.mode = 'auto';
       page.joinError = '';
       toast(`Joined ${joined?.businessName || 'the business'}. Connecting now.`, 'done');
+      if (joined?.id) page.focusNext = `row:${joined.id}`;
       await refresh();
     }, (text) => {
       page.joinError = text;
+      page.joinErrorRunning = !!page.state?.serviceRunning;
     });
   };
 
@@ -181,19 +224,24 @@ function joinView(s, members) {
     h('p', { class: 'lead' }, "Ask your business owner for the Business ID and a device code. Both are in the Tarvenhold portal, next to this device's name."),
     !s.serviceRunning && h('p', { class: 'why wait', key: 'service-note' },
       "Tarvenhold isn't running in the background right now. Joining starts it again."),
-    h('p', { class: 'form-error', role: 'alert', key: 'error', hidden: !page.joinError }, page.joinError),
+    h('div', { class: 'form-error', role: 'alert', key: 'error', hidden: !page.joinError },
+      page.joinError && messageBody(page.joinError, {
+        open: page.joinDetailsOpen, onToggle: (open) => { page.joinDetailsOpen = open; },
+      })),
     field('Business ID', h('input', {
       name: 'business', autocomplete: 'off', spellcheck: false, required: true, autofocus: true,
-      placeholder: 'CORNER-SHOP-4821', oninput: onIdInput,
+      placeholder: 'CORNER-SHOP-4821', oninput: edited(onIdInput),
     })),
     field('Device code', h('input', {
       name: 'code', class: 'code', autocomplete: 'off', spellcheck: false, required: true,
-      placeholder: 'XXXX-XXXX', oninput: onCodeInput,
+      placeholder: 'XXXX-XXXX', oninput: edited(onCodeInput),
     }), '8 letters and numbers. Each code works once.'),
-    field("This device's name", h('input', { name: 'device', autocomplete: 'off', value: page.deviceName }),
+    field("This device's name", h('input', { name: 'device', autocomplete: 'off', dir: 'auto', value: page.deviceName }),
       'Shown to the business owner in the portal.'),
-    h('button', { type: 'submit', class: 'primary wide', focus: 'join-submit', disabled: joining },
-      joining ? [spinner(), 'Waiting for an administrator…'] : 'Join business'),
+    // Kept in sight at the bottom of the window however small it is.
+    h('div', { class: 'submit', key: 'submit' },
+      h('button', { type: 'submit', class: 'primary wide', focus: 'join-submit', disabled: joining },
+        joining ? [spinner(), joinLabel(s)] : 'Join business')),
     h('p', { class: 'admin-note' }, 'Joining needs an administrator of this computer: it will ask for their password.'),
     page.mode === 'join' && h('button', {
       type: 'button', class: 'text cancel', key: 'cancel',

@@ -1,7 +1,7 @@
 // Building the page's elements, and bringing drawn elements up to date in
 // place so that a redraw keeps focus, selection, carets and open folds.
 
-const handlers = ['onclick', 'oninput', 'onchange', 'onsubmit', 'onkeydown'];
+const handlers = ['onclick', 'oninput', 'onchange', 'onsubmit', 'onkeydown', 'ontoggle'];
 
 // h('button', {class, key, focus, onclick, ...attributes or properties}, ...children).
 // `key` marks an element that keeps its identity among its siblings; `focus`

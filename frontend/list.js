@@ -3,7 +3,9 @@
 
 import { h } from './dom.js';
 import { canOpen, deviceStatus, machinesOf, memberStatus, nameOf } from './status.js';
-import { askToJoin, call, callButton, page, quietly, redraw, refresh, repairButton, run, spinner } from './ui.js';
+import {
+  askToJoin, call, callButton, clipped, fold, page, quietly, redraw, refresh, repairButton, run, spinner, toast,
+} from './ui.js';
 
 export function askLaunchAtLogin() {
   const asked = ++page.launchAsked;
@@ -14,10 +16,33 @@ export function askLaunchAtLogin() {
   }, () => {});
 }
 
+// The tick shows the change at once; afterwards it follows the app again:
+// its snapshot when that carries the setting, else the app's answer.
 async function setLaunchAtLogin(on) {
   page.launchAtLogin = on;
-  await quietly('SetLaunchAtLogin', on);
-  askLaunchAtLogin();
+  page.busy.add('launch');
+  try {
+    await quietly('SetLaunchAtLogin', on);
+  } finally {
+    page.busy.delete('launch');
+  }
+  if (typeof page.state?.launchAtLogin === 'boolean') await refresh();
+  else askLaunchAtLogin();
+}
+
+// The device's name in its businesses (each membership's site name) is what
+// people know it by; the host name only stands in while there are none.
+// Where businesses name it differently, the name most of them use wins, and
+// among equals the one listed first.
+export function deviceTitle(s, members) {
+  const counts = new Map();
+  for (const m of members) {
+    const name = (m.siteName ?? '').trim();
+    if (name) counts.set(name, (counts.get(name) ?? 0) + 1);
+  }
+  let best = '';
+  for (const [name, n] of counts) if (!best || n > counts.get(best)) best = name;
+  return best || (s.service?.deviceName ?? '').replace(/\.local$/, '') || 'This computer';
 }
 
 export function listView(s, members) {
@@ -61,12 +86,12 @@ function deviceCard(s, members) {
     },
   }, h('span', { class: 'power-symbol', 'aria-hidden': 'true' }), h('span', { class: 'power-label' }, anyOn ? 'ON' : 'OFF'));
 
-  const deviceName = (s.service?.deviceName ?? '').replace(/\.local$/, '') || 'This computer';
+  const deviceName = deviceTitle(s, members);
   const count = members.length;
   return h('section', { class: 'device', key: 'device' },
     power,
     h('div', { class: 'device-text' },
-      h('h1', { class: 'device-name' }, deviceName),
+      h('h1', { class: 'device-name', dir: 'auto', title: deviceName }, deviceName),
       h('p', { class: 'device-count' }, `${count} network${count === 1 ? '' : 's'}`),
       h('span', { class: `pill ${kind}` }, text)));
 }
@@ -162,7 +187,7 @@ function networkRow(s, m, count) {
         },
       },
       h('span', { class: 'chevron', 'aria-hidden': 'true' }),
-      h('span', { class: 'network-name' }, name),
+      h('span', { class: 'network-name', dir: 'auto', title: name }, name),
       h('span', { class: `short ${st.kind}` }, st.short)),
       rowSwitch(m, name)),
     !open && canOpen(s, m) && h('div', { class: 'row-quick', key: 'quick' }, openButton(m, 'quick', 'primary')),
@@ -183,19 +208,72 @@ function networkRow(s, m, count) {
 function openButton(m, place, className) {
   return callButton({
     key: `open:${m.id}`, focus: `${place}:${m.id}`, class: className,
-    label: `Open ${m.config?.serverName || 'main server'}`, busyLabel: 'Opening…',
+    label: clipped(`Open ${m.config?.serverName || 'main server'}`), busyLabel: 'Opening…',
     disabled: !m.config?.serverAddress, action: () => call('OpenServer', m.id),
   });
 }
 
+const INSTALL_CLIENT = 'sudo apt install remmina';
+
 function actions(s, m) {
   if (m.role !== 'branch') return null;
+  if (s.remoteClient === false && s.platform === 'linux') return installClient(m);
   if (s.remoteClient === false) {
     return h('div', { class: 'actions', key: 'actions' }, h('button', {
       type: 'button', class: 'primary wide', focus: `client:${m.id}`, onclick: () => quietly('GetRemoteClient'),
     }, 'Get Windows App to open the server'));
   }
   return h('div', { class: 'actions', key: 'actions' }, openButton(m, 'open', 'primary wide'));
+}
+
+// Linux without a Remote Desktop client that can start: the command that
+// installs one, shown in the row, ready to copy.
+function installClient(m) {
+  const open = page.clientHelp.has(m.id);
+  const id = `client-help-${bodyId(m.id)}`;
+  return h('div', { class: 'actions', key: 'client' },
+    h('button', {
+      type: 'button', class: 'primary wide', focus: `client:${m.id}`, 'aria-expanded': String(open), 'aria-controls': id,
+      onclick: () => {
+        if (open) page.clientHelp.delete(m.id);
+        else page.clientHelp.add(m.id);
+        redraw();
+      },
+    }, 'Install a Remote Desktop client'),
+    h('div', { class: 'client-help', id, hidden: !open },
+      h('p', null, 'Run this in a terminal, then open the server here again:'),
+      h('div', { class: 'command' },
+        h('code', { dir: 'ltr' }, INSTALL_CLIENT),
+        h('button', { type: 'button', focus: `copy:${m.id}`, onclick: (event) => copyCommand(event.currentTarget) }, 'Copy'))));
+}
+
+async function copyCommand(button) {
+  const code = button.parentElement.querySelector('code');
+  try {
+    await navigator.clipboard.writeText(INSTALL_CLIENT);
+    toast('Copied the command.', 'done');
+  } catch {
+    // No clipboard for this page: select the command for the person to copy.
+    getSelection().selectAllChildren(code);
+    toast('Select the command and copy it with Ctrl+C.');
+  }
+}
+
+// How a main server lets each branch sign in on its own, where the page
+// knows it: a Windows login made by the setup's script, or on Linux an
+// account of the PC itself, which its Remote Desktop server (xrdp) signs in with.
+function serverNote(s) {
+  if (s.platform === 'windows') {
+    return h('p', { class: 'server-note', key: 'server-note' },
+      'Give each branch its own Windows login on this PC with ', h('code', null, 'Add-BranchUser.ps1'),
+      ' in C:\\ProgramData\\Tarvenhold.');
+  }
+  if (s.platform === 'linux') {
+    return h('p', { class: 'server-note', key: 'server-note' },
+      'Branches sign in over Remote Desktop with this PC\'s own user accounts: give each branch its own account with ',
+      h('code', { dir: 'ltr' }, 'sudo adduser <name>'), ' in a terminal.');
+  }
+  return null;
 }
 
 function machineList(m, name) {
@@ -210,7 +288,7 @@ function machineList(m, name) {
       return h('li', { class: `machine ${cls}`, title: x.ip || null },
         h('span', { class: 'dot', 'aria-hidden': 'true' }),
         h('span', { class: 'machine-name' },
-          h('span', { class: 'name' }, x.name),
+          h('span', { class: 'name', dir: 'auto' }, x.name),
           x.you && h('span', { class: 'tag you' }, 'You'),
           x.role === 'server' && h('span', { class: 'tag server' }, 'Main server')),
         h('span', { class: 'machine-state' }, state));
@@ -237,8 +315,8 @@ function details(s, m, st, name) {
   const leaveKey = `leave:${m.id}`;
   const waiting = page.busy.has(leaveKey);
   const leaving = s.busy === leaveKey;
-  let leaveText = `Leave ${name}`;
-  if (confirming) leaveText = `Yes, leave ${name}`;
+  let leaveText = clipped(`Leave ${name}`);
+  if (confirming) leaveText = clipped(`Yes, leave ${name}`);
   else if (leaving) leaveText = 'Leaving…';
   else if (waiting) leaveText = [spinner(), 'Waiting for an administrator…'];
   const leave = h('button', {
@@ -251,7 +329,10 @@ function details(s, m, st, name) {
         return;
       }
       page.confirmLeave = '';
-      run(leaveKey, () => call('Leave', m.id));
+      run(leaveKey, async () => {
+        await call('Leave', m.id);
+        toast(`Left ${name}`, 'done'); // the strip ends it with a full stop unless the name has one
+      });
     },
   }, leaveText);
 
@@ -261,22 +342,16 @@ function details(s, m, st, name) {
     action: () => call('RunSetup', m.id),
   });
 
-  return h('details', { class: 'help', key: 'help', open: page.openDetails.has(m.id) },
-    h('summary', {
-      focus: `help:${m.id}`,
-      onclick: (event) => {
-        if (event.currentTarget.parentElement.open) page.openDetails.delete(m.id);
-        else page.openDetails.add(m.id);
-      },
-    }, 'Help and details'),
-    h('dl', { class: 'facts' }, facts.map(([label, value]) => [h('dt', null, label), h('dd', null, value ?? '')])),
+  return fold({
+    key: `help:${m.id}`, label: 'Help and details', open: page.openDetails.has(m.id), focus: `help:${m.id}`,
+    onToggle: (open) => (open ? page.openDetails.add(m.id) : page.openDetails.delete(m.id)),
+  },
+    h('dl', { class: 'facts' }, facts.map(([label, value]) => [h('dt', null, label), h('dd', { dir: 'auto' }, value ?? '')])),
     checks.length > 0 && h('ul', { class: 'checks', key: 'checks' }, checks.map((c) => h('li', { class: c.ok ? 'ok' : 'bad' },
       h('span', { class: 'check-mark', role: 'img', 'aria-label': c.ok ? 'OK' : 'Needs attention' }, c.ok ? '✓' : '✕'),
-      h('span', { class: 'check-text' }, c.name, c.info && h('small', null, c.info))))),
-    m.role === 'server' && h('p', { class: 'server-note', key: 'server-note' },
-      'Give each branch its own Windows login on this PC with ', h('code', null, 'Add-BranchUser.ps1'),
-      ' in C:\\ProgramData\\Tarvenhold.'),
-    confirming && h('p', { class: 'why off leave-note', key: 'leave-note' },
+      h('span', { class: 'check-text', dir: 'auto' }, c.name, c.info && h('small', { dir: 'auto' }, c.info))))),
+    m.role === 'server' && serverNote(s),
+    confirming && h('p', { class: 'why off leave-note', key: 'leave-note', dir: 'auto' },
       `This computer will disconnect from ${name}. Joining again needs a new device code.`),
     h('div', { class: 'buttons', key: 'buttons' }, setup, leave,
       confirming && h('button', {

@@ -1,12 +1,28 @@
 // Sample data for working on the page in an ordinary browser, where the
 // desktop app's runtime is missing. Choose a case with ?sample=first|branch|
-// server|down|outdated|unreachable|paused, the platform with ?os=windows
-// (default darwin), and ?noclient=1 to act as if no Remote Desktop client
-// were installed.
+// server|down|outdated|unreachable|paused|long|many, the platform with
+// ?os=windows|linux (default darwin), ?noclient=1 to act as if no Remote
+// Desktop client were installed, and ?fail=<cause> to make every join fail
+// with one of the causes in joinFailures.
 
 const params = new URLSearchParams(globalThis.location?.search ?? '');
-const os = params.get('os') === 'windows' ? 'windows' : 'darwin';
+const os = ['windows', 'linux'].includes(params.get('os')) ? params.get('os') : 'darwin';
 const SAMPLE_CODE = 'HT58-VKQC';
+
+// What the app answers when a join fails: the sentence for people on the
+// first line, the technical cause after it. `old` is a text of an older
+// app, without capital or full stop.
+export const joinFailures = {
+  unreachable: "Tarvenhold couldn't reach the portal. Check that this PC is online, then try again.\n"
+    + 'POST https://portal.example.com/api/v1/join: dial tcp: lookup portal.example.com: no such host',
+  refused: "The portal didn't accept this device code. Ask your business owner for a new one in the portal.\n"
+    + 'the portal answered 403 Forbidden: device code already used',
+  declined: 'Nothing changed: the administrator prompt was cancelled.',
+  noprompt: 'No administrator prompt could be shown. Start your desktop\'s administrator prompt (polkit agent), '
+    + 'or run sudo tarvenhold-agent admin join --business CORNER-SHOP --code-stdin in a terminal, then type the device code.\n'
+    + 'pkexec exited with status 127',
+  old: "the Tarvenhold service isn't running",
+};
 const APP_VERSION = '0.2.0';
 
 const shopMachines = (you) => [
@@ -48,6 +64,19 @@ function shopBranch() {
   };
 }
 
+const serverChecks = {
+  linux: [
+    { name: 'Remote Desktop server (xrdp) running', ok: true },
+    { name: 'Remote Desktop listening on port 3389', ok: true },
+    { name: 'Branch accounts on this PC', ok: false, info: 'No branch accounts yet. Add one with sudo adduser' },
+  ],
+  other: [
+    { name: 'Windows edition', ok: true, info: 'Windows 11 Home: fine for testing, use Pro or Server for customers' },
+    { name: 'Remote Desktop listening on port 3389', ok: true },
+    { name: 'Branch users may sign in with Remote Desktop', ok: false, info: 'No branch logins yet. Add one with Add-BranchUser.ps1' },
+  ],
+};
+
 function shopServer() {
   return {
     ...shopBase,
@@ -61,11 +90,7 @@ function shopServer() {
     },
     status: {
       phase: 'online', ip: '100.64.0.3', lastHeartbeat: '2025-03-02T10:00:00Z',
-      checks: [
-        { name: 'Windows edition', ok: true, info: 'Windows 11 Home: fine for testing, use Pro or Server for customers' },
-        { name: 'Remote Desktop listening on port 3389', ok: true },
-        { name: 'Branch users may sign in with Remote Desktop', ok: false, info: 'No branch logins yet. Add one with Add-BranchUser.ps1' },
-      ],
+      checks: serverChecks[os] ?? serverChecks.other,
       setupRunning: false,
     },
   };
@@ -109,6 +134,39 @@ function unreachableShop() {
   return m;
 }
 
+// Names from outside at their hardest: one of over 200 characters, one written
+// right to left, with a main server named right to left as well.
+const LONG_NAME = 'The Old Harbour Street Bakery and Coffee House, Fresh Bread Every Morning Since 1952, '
+  + 'with Two Ovens, a Tea Room and a Little Garden behind the Market Hall, Open Every Day Except Sundays and Bank Holidays';
+
+function longNames() {
+  const long = { ...bakery(), id: 'harbour.till', businessId: 'HARBOUR-BAKERY-1952', businessName: LONG_NAME };
+  const rtl = shopBranch();
+  rtl.id = 'shuk.till';
+  rtl.businessId = 'SHUK-HANAMAL-77';
+  rtl.businessName = 'מאפיית השוק הישן ברחוב הנמל, לחם טרי בכל בוקר';
+  rtl.siteName = 'קופה ראשית';
+  rtl.config = { ...rtl.config, serverName: 'מחשב המשרד הראשי', machines: [] };
+  return [long, rtl];
+}
+
+const TOWNS = ['Aldwick', 'Bramble', 'Cobham', 'Dunmore', 'Elmstead', 'Fairlight', 'Glenrowan', 'Hartfield', 'Ivybridge',
+  'Juniper', 'Kestrel', 'Larkhill', 'Millbrook', 'Northwood', 'Oakhurst', 'Pinewood', 'Queensbury', 'Redhill', 'Stonebridge',
+  'Thornbury'];
+
+// Twenty businesses, every fourth one switched off and every third waiting
+// for its main server.
+function many() {
+  return TOWNS.map((town, i) => {
+    const m = i % 4 === 3 ? pausedShop() : shopBranch();
+    m.id = `${town.toLowerCase()}.market-square`;
+    m.businessId = `${town.toUpperCase()}-STORES-${1000 + i}`;
+    m.businessName = `${town} Stores`;
+    if (i % 3 === 2) m.config = { ...m.config, serverAddress: '', serverOnline: false };
+    return m;
+  });
+}
+
 const cases = {
   first: () => running([]),
   branch: () => running([shopBranch(), bakery()]),
@@ -120,6 +178,8 @@ const cases = {
   outdated: () => running([shopBranch()], '0.1.0'),
   unreachable: () => running([unreachableShop()]),
   paused: () => running([pausedShop(), bakery()]),
+  long: () => running(longNames()),
+  many: () => running(many()),
 };
 
 function running(memberships, serviceVersion = APP_VERSION,
@@ -133,7 +193,7 @@ function running(memberships, serviceVersion = APP_VERSION,
     service: {
       version: serviceVersion,
       os,
-      deviceName: os === 'darwin' ? macName : pcName,
+      deviceName: { darwin: macName, windows: pcName, linux: pcName.toLowerCase() }[os],
       defaultPortal: '',
       memberships,
     },
@@ -142,6 +202,13 @@ function running(memberships, serviceVersion = APP_VERSION,
 }
 
 const snapshot = (cases[params.get('sample')] ?? cases.branch)();
+let listener = null;
+
+// Pushes a changed snapshot, as the app does.
+function change(fn) {
+  fn(snapshot);
+  listener?.(structuredClone(snapshot));
+}
 
 const after = (ms, fn) => new Promise((resolve, reject) => {
   setTimeout(() => {
@@ -162,14 +229,37 @@ export function call(method, ...args) {
     case 'LaunchAtLogin':
       return Promise.resolve(true);
     case 'Join':
-      return after(800, () => {
-        if (args[1] === SAMPLE_CODE) return shopBranch();
-        throw new Error("That device code isn't valid or has expired. Ask for a new one in the portal.");
-      });
+      return join(...args);
+    case 'Leave':
+      return after(400, () => change((s) => {
+        s.service.memberships = s.service.memberships.filter((m) => m.id !== args[0]);
+      }));
     default:
       return after(400, () => null);
   }
 }
 
-// The sample never pushes: its state stays as it was drawn.
-export function onState(callback) {}
+// A join as the app shows it: the administrator's prompt (busy "join"),
+// then the service at work on it (its status names the business), then
+// the answer.
+function join(businessId, code) {
+  const running = !!snapshot.service;
+  change((s) => { s.busy = 'join'; });
+  setTimeout(() => running && change((s) => { s.service.joining = businessId; }), 800);
+  return after(1600, () => {
+    change((s) => {
+      s.busy = '';
+      if (running) delete s.service.joining;
+    });
+    const cause = joinFailures[params.get('fail')];
+    if (cause) throw new Error(cause);
+    if (code !== SAMPLE_CODE) throw new Error("That device code isn't valid or has expired. Ask for a new one in the portal.");
+    const joined = { ...shopBranch(), id: `${businessId.toLowerCase()}.market-square`, businessId };
+    if (running) change((s) => { s.service.memberships.push(joined); });
+    return structuredClone(joined);
+  });
+}
+
+export function onState(callback) {
+  listener = callback;
+}

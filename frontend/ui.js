@@ -6,15 +6,19 @@ import { h } from './dom.js';
 const view = document.getElementById('view');
 const toastBox = document.getElementById('toast');
 const toastText = toastBox.querySelector('.toast-text');
+const toastDetails = toastBox.querySelector('.toast-details');
 
 export const page = {
   state: null,
   mode: 'auto', // 'auto': the view follows the state; 'join': the join form was asked for
-  joinError: '',
+  joinError: '', // the last join's error text, as the app gave it
+  joinErrorRunning: false, // whether the service ran when that error came
+  joinDetailsOpen: false,
   deviceName: '',
   confirmLeave: '', // id of the membership whose leave is being confirmed
   confirmOff: '', // id of a main server being switched off, '*' for the power button
   openDetails: new Set(),
+  clientHelp: new Set(), // rows that show how to install a Remote Desktop client
   openedRows: new Set(),
   closedRows: new Set(),
   lastKey: '',
@@ -40,16 +44,85 @@ export function errorText(err) {
   return text.replace(/^Error:\s*/, '');
 }
 
+// Every message the page shows reads as a sentence: a capital first, a full
+// stop (or ?, ! or …) last, also for older texts that have neither.
+export function asSentence(text) {
+  let t = String(text ?? '').trim().replace(/^Error:\s*/, '').replace(/[\s:;,]+$/, '');
+  if (!t) return '';
+  t = t.replace(/^\p{Ll}/u, (c) => c.toLocaleUpperCase());
+  if (!/[.?!…]["')\]]?$/.test(t)) t += '.';
+  return t;
+}
+
+// An error text from the app: its first line is the sentence for people,
+// whatever follows is the technical cause, shown only under "Details".
+export function messageParts(text) {
+  const lines = String(text ?? '').replace(/^\s*Error:\s*/, '').split('\n');
+  while (lines.length > 1 && !lines[0].trim()) lines.shift();
+  return { sentence: asSentence(lines[0]), details: lines.slice(1).join('\n').trim() };
+}
+
+// The sentence of a message and, when there is more, a "Details" disclosure
+// with the cause. `open` and `onToggle` keep the disclosure as the person
+// left it across redraws.
+export function messageBody(text, { open = false, onToggle } = {}) {
+  const { sentence, details } = messageParts(text);
+  return [
+    h('p', { class: 'sentence', dir: 'auto' }, sentence),
+    details && h('details', {
+      class: 'details', key: 'details', open,
+      ontoggle: (event) => onToggle?.(event.currentTarget.open),
+    }, h('summary', null, 'Details'), h('p', { class: 'details-text', dir: 'auto' }, details)),
+  ];
+}
+
+// A fold: a real button that tells whether it is open, and the part it
+// shows. It opens and closes by itself; onToggle hears of it so that the
+// next redraw keeps it as it is.
+let foldIds = 0;
+const foldIdOf = new Map();
+export function fold({ key, label, open, focus, onToggle, className = 'help' }, ...content) {
+  if (!foldIdOf.has(key)) foldIdOf.set(key, `fold-${++foldIds}`);
+  const id = foldIdOf.get(key);
+  return h('section', { class: `${className}${open ? ' open' : ''}`, key: 'help' },
+    h('button', {
+      type: 'button', class: 'fold', 'aria-expanded': String(open), 'aria-controls': id, focus,
+      onclick: (event) => {
+        const button = event.currentTarget;
+        const now = button.getAttribute('aria-expanded') !== 'true';
+        button.setAttribute('aria-expanded', String(now));
+        button.parentElement.classList.toggle('open', now);
+        document.getElementById(id).hidden = !now;
+        onToggle?.(now);
+      },
+    }, label),
+    h('div', { class: 'fold-body', id, hidden: !open }, ...content));
+}
+
 let toastTimer = 0;
 let toastReturn = null;
 
-// kind 'error' or 'done' (a piece of good news).
+// kind 'error' or 'done' (a piece of good news). The text's first line is
+// shown; the rest goes under "Details".
 export function toast(text, kind = 'error') {
-  toastText.textContent = text;
+  const { sentence, details } = messageParts(text);
+  toastText.textContent = sentence;
+  toastDetails.hidden = !details;
+  toastDetails.open = false;
+  toastDetails.querySelector('.details-text').textContent = details;
   toastBox.className = kind;
   toastBox.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(hideToast, 7000);
+  toastTimer = setTimeout(hideSoon, 7000);
+}
+
+// Someone reading the details, or working in the strip, keeps it.
+function hideSoon() {
+  if (toastDetails.open || toastBox.contains(document.activeElement)) {
+    toastTimer = setTimeout(hideSoon, 7000);
+    return;
+  }
+  hideToast();
 }
 
 function hideToast() {
@@ -63,6 +136,10 @@ toastBox.querySelector('.toast-close').onclick = hideToast;
 toastBox.addEventListener('focusin', (event) => {
   if (!toastBox.contains(event.relatedTarget)) toastReturn = event.relatedTarget;
 });
+
+// Text from outside (a business's name in a button) on one line: cut with
+// an ellipsis where it doesn't fit, whole in the tooltip.
+export const clipped = (text) => h('span', { class: 'clip', dir: 'auto', title: text }, text);
 
 export const spinner = () => h('span', { class: 'spinner', 'aria-hidden': 'true' });
 

@@ -37,7 +37,7 @@ describe('start and views', () => {
       [down({ platform: 'darwin' }), 'Connect this device to your business'],
       [snapshot([], { serviceVersion: '0.1.0', serviceOutdated: true }), 'Finish updating Tarvenhold'],
       [snapshot([]), 'Connect this device to your business'],
-      [snapshot([branch()], { service: { deviceName: 'till-2.local' } }), 'till-2'],
+      [snapshot([branch({ siteName: '' })], { service: { deviceName: 'till-2.local' } }), 'till-2'],
     ];
     for (const [state, expected] of cases) {
       await push(page, state);
@@ -189,7 +189,7 @@ describe('device card', () => {
       assert.equal(await power(page).getAttribute('aria-checked'), String(powerLabel === 'ON'), label);
       assert.equal(await page.locator('.device-count').textContent(), `${members.length} network${members.length === 1 ? '' : 's'}`);
     }
-    await push(page, snapshot([branch()], { service: { deviceName: '' } }));
+    await push(page, snapshot([branch({ siteName: '' })], { service: { deviceName: '' } }));
     assert.equal(await page.locator('.device-name').textContent(), 'This computer');
     await page.close();
   });

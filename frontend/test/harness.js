@@ -69,6 +69,19 @@ export async function openEverything(page) {
   for (const name of await page.locator('.network-row:not(.open) .network-name').allTextContents()) {
     await clickName(page, name);
   }
-  const folds = page.locator('.help:not([open]) > summary');
+  const folds = page.locator('.help > .fold[aria-expanded=false]');
   while (await folds.count()) await folds.first().click();
+}
+
+// The accessibility tree as Chromium gives it to screen readers: every node
+// with a role that isn't plain text, as { role, name, description, expanded }.
+export async function axNodes(page) {
+  const session = await page.context().newCDPSession(page);
+  const { nodes } = await session.send('Accessibility.getFullAXTree');
+  await session.detach();
+  const skip = new Set(['generic', 'none', 'InlineTextBox', 'StaticText', 'LineBreak']);
+  return nodes.filter((n) => !n.ignored && n.role?.value && !skip.has(n.role.value)).map((n) => {
+    const expanded = n.properties?.find((p) => p.name === 'expanded')?.value.value;
+    return { role: n.role.value, name: n.name?.value ?? '', description: n.description?.value ?? '', expanded };
+  });
 }

@@ -24,7 +24,7 @@ const failed = "Tarvenhold couldn't start this window";
 describe('link to the app', () => {
   // [what the app serves at /tarvenhold/runtime.js, runtime config, heading, cause shown under Help and details]
   const cases = [
-    ['nothing (an ordinary browser)', undefined, null, 'Market-Square-iMac', null],
+    ['nothing (an ordinary browser)', undefined, null, 'Market Square', null],
     ['a server error', { status: 500, body: '' }, null, failed, "loading the app's runtime: "],
     ['a module that throws', 'throw new Error("the bridge is not bound");', null, failed,
       "loading the app's runtime: the bridge is not bound"],

@@ -138,14 +138,121 @@ describe('look', () => {
     return faults;
   };
 
+  // Cases beyond the sample's first view: a refused join with its cause
+  // open, and the Linux install hint open with the message strip showing.
+  const shown = {
+    'first&fail=unreachable': async (page) => {
+      await failJoin(page);
+      await page.locator('.form-error summary').click();
+    },
+    'branch&os=linux&noclient=1': async (page) => {
+      await page.getByRole('button', { name: 'Install a Remote Desktop client' }).first().click();
+      await page.getByRole('button', { name: 'Copy' }).first().click();
+      await page.locator('#toast').waitFor();
+    },
+  };
+
   for (const scheme of ['light', 'dark']) {
     it(`gives every text and switch enough contrast in the ${scheme} scheme`, async () => {
-      for (const name of ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused']) {
-        const page = await h.sample(`?sample=${name}&os=windows`, { media: { colorScheme: scheme, reducedMotion: 'reduce' } });
+      for (const name of ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused', ...Object.keys(shown)]) {
+        const query = name.includes('os=') ? `?sample=${name}` : `?sample=${name}&os=windows`;
+        const page = await h.sample(query, { media: { colorScheme: scheme, reducedMotion: 'reduce' } });
         await openEverything(page);
+        await shown[name]?.(page);
         assert.deepEqual(await page.evaluate(contrastFaults), [], `${name} in ${scheme}`);
         await page.close();
       }
     });
   }
+});
+
+async function failJoin(page) {
+  await page.getByLabel('Business ID').fill('CORNER-SHOP');
+  await page.getByLabel('Device code').fill('HT58-VKQC');
+  await page.getByRole('button', { name: 'Join business' }).click();
+  await page.locator('.form-error').waitFor();
+}
+
+describe('small windows and names from outside', () => {
+  // [what is shown, how to get there]
+  const forms = [
+    ['the first join', '?sample=first&os=windows'],
+    ['a join while the service is stopped', '?sample=down'],
+    ['another join', '?sample=branch', (page) => page.getByRole('button', { name: 'Join a network' }).click()],
+    ['a refused join with its cause open', '?sample=first&fail=unreachable', async (page) => {
+      await failJoin(page);
+      await page.locator('.form-error summary').click();
+    }],
+  ];
+  for (const [label, query, prepare] of forms) {
+    it(`keeps the join button in sight at 400 by 520: ${label}`, async () => {
+      const page = await h.sample(query, { viewport: { width: 400, height: 520 } });
+      await prepare?.(page);
+      await page.evaluate(() => document.fonts.ready);
+      const box = await page.locator('form button[type=submit]').evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, scrolled: document.getElementById('view').scrollTop };
+      });
+      assert.ok(box.top >= 48 && box.bottom <= 520, `the button is drawn from ${box.top} to ${box.bottom}`);
+      if (!prepare) assert.equal(box.scrolled, 0);
+      await page.close();
+    });
+  }
+
+  for (const os of ['windows', 'linux']) {
+    it(`keeps buttons on one line and names whole in a tooltip, with long and right-to-left names (${os})`, async () => {
+      const page = await h.sample(`?sample=long&os=${os}&noclient=1`, { viewport: { width: 400, height: 520 } });
+      await openEverything(page);
+      await page.getByRole('button', { name: /^Leave The Old/ }).click(); // asks: "Yes, leave …" and Cancel
+      if (os === 'linux') {
+        for (const install of await page.getByRole('button', { name: 'Install a Remote Desktop client' }).all()) await install.click();
+      }
+      await page.evaluate(() => document.fonts.ready);
+      const faults = await page.evaluate(() => {
+        const found = [];
+        const visible = (el) => el.getClientRects().length && !el.closest('[hidden]');
+        for (const button of document.querySelectorAll('#view button:not(.power)')) {
+          if (!visible(button)) continue;
+          const style = getComputedStyle(button);
+          const lines = (button.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom))
+            / parseFloat(style.lineHeight === 'normal' ? style.fontSize : style.lineHeight);
+          if (lines >= 1.9) found.push(`"${button.textContent.slice(0, 40)}" takes ${lines.toFixed(1)} lines`);
+          if (button.getBoundingClientRect().right > document.documentElement.clientWidth) found.push(`"${button.textContent.slice(0, 40)}" runs out`);
+        }
+        for (const el of document.querySelectorAll('.clip, .network-name, .device-name')) {
+          if (!visible(el)) continue;
+          if (el.scrollWidth > el.clientWidth && el.title !== el.textContent) found.push(`"${el.textContent.slice(0, 40)}" is cut without a tooltip`);
+        }
+        return found;
+      });
+      assert.deepEqual(faults, []);
+      await page.close();
+    });
+  }
+
+  it('starts every right-to-left name at its right end, its first letters in sight', async () => {
+    const page = await h.sample('?sample=long&os=windows', { viewport: { width: 400, height: 520 } });
+    await openEverything(page);
+    const names = await page.evaluate(() => {
+      const rtl = /[\u0590-\u08ff]/;
+      return [...document.querySelectorAll('#view *')].filter((el) => el.getClientRects().length
+        && [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && rtl.test(n.data.trim()[0] ?? ''))).map((el) => {
+        const text = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.trim());
+        const range = document.createRange();
+        const at = text.data.indexOf(text.data.trim()[0]);
+        range.setStart(text, at);
+        range.setEnd(text, at + 1);
+        const first = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        return {
+          text: text.data.trim().slice(0, 12),
+          direction: getComputedStyle(el).direction,
+          inSight: first.left >= box.left - 0.5 && first.right <= box.right + 0.5,
+        };
+      });
+    });
+    assert.ok(names.length >= 4, `right-to-left names drawn: ${names.length}`); // the row, two machines, a fact
+    for (const name of names) assert.deepEqual([name.direction, name.inSight], ['rtl', true], name.text);
+    await page.close();
+  });
 });

@@ -27,7 +27,7 @@ describe('calls in progress', () => {
     ['Open Front PC', 'OpenServer', snapshot([branch()]),
       (page) => row(page, 'Corner Shop').getByRole('button', { name: 'Open Front PC' }), 'Opening…'],
     ['Check setup again', 'RunSetup', snapshot([server()]),
-      (page) => page.getByRole('button', { name: 'Check setup again' }), 'Starting…', (page) => row(page, 'Lake Bakery').locator('.help summary').click()],
+      (page) => page.getByRole('button', { name: 'Check setup again' }), 'Starting…', (page) => row(page, 'Lake Bakery').locator('.help .fold').click()],
     ['Update', 'RepairService', both, (page) => page.locator('.notice').getByRole('button', { name: 'Update' }), 'Updating…'],
     ['Tarvenhold for Corner Shop', 'SetOn', snapshot([branch(), server()]),
       (page) => rowSwitch(page, 'Corner Shop'), 'Tarvenhold for Corner Shop'],
@@ -71,7 +71,7 @@ describe('questions', () => {
     }
 
     await clickName(page, 'Corner Shop');
-    await row(page, 'Corner Shop').locator('.help summary').click();
+    await row(page, 'Corner Shop').locator('.help .fold').click();
     await row(page, 'Corner Shop').getByRole('button', { name: 'Leave Corner Shop' }).click();
     await push(page, snapshot([server()]));
     await push(page, snapshot(members));
@@ -86,7 +86,7 @@ describe('questions', () => {
     row: (page) => rowSwitch(page, 'Lake Bakery').click(),
     leave: async (page) => {
       await clickName(page, 'Corner Shop');
-      await row(page, 'Corner Shop').locator('.help summary').click();
+      await row(page, 'Corner Shop').locator('.help .fold').click();
       await page.getByRole('button', { name: 'Leave Corner Shop' }).click();
     },
   };
@@ -119,7 +119,7 @@ describe('redraws in place', () => {
     const state = snapshot([branch()]);
     const page = await h.app({ state, answers: { LaunchAtLogin: true } });
     await page.waitForFunction(() => document.querySelector('.launch input').checked);
-    await row(page, 'Corner Shop').locator('.help summary').click();
+    await row(page, 'Corner Shop').locator('.help .fold').click();
     await page.evaluate(() => {
       window.__row = document.querySelector('.network-row');
       const value = [...document.querySelectorAll('.facts dd')].find((dd) => dd.textContent === 'CORNER-SHOP');
@@ -151,6 +151,25 @@ describe('redraws in place', () => {
     await page.close();
   });
 
+  it('follows the snapshot about sign-in when it says, without asking', async () => {
+    const page = await h.app({ state: snapshot([branch()], { launchAtLogin: false }), hold: ['SetLaunchAtLogin'] });
+    const box = page.getByLabel('Open at sign-in');
+    assert.ok(!(await box.isChecked()));
+    await push(page, snapshot([branch()], { launchAtLogin: true })); // the first-run task turned it on
+    assert.ok(await box.isChecked());
+    await box.uncheck();
+    await push(page, snapshot([branch()], { launchAtLogin: true }));
+    assert.ok(!(await box.isChecked()), 'the change being made shows until the app has it');
+    await page.evaluate((s) => { window.__rt.state = s; }, snapshot([branch()], { launchAtLogin: false }));
+    await release(page, 'SetLaunchAtLogin');
+    await page.waitForFunction(() => window.__rt.callsOf('State').length >= 2);
+    await push(page, snapshot([branch()], { launchAtLogin: false }));
+    assert.ok(!(await box.isChecked()));
+    assert.deepEqual(await callsOf(page, 'SetLaunchAtLogin'), [[false]]);
+    assert.deepEqual(await callsOf(page, 'LaunchAtLogin'), []);
+    await page.close();
+  });
+
   it('announces a short summary when a state changes, and nothing for a heartbeat', async () => {
     const state = snapshot([branch(), server()]);
     const page = await h.app({ state });
@@ -174,10 +193,10 @@ describe('redraws in place', () => {
     (page) => page.getByRole('button', { name: 'Download' }),
     (page) => page.locator('.notice').getByRole('button', { name: 'Update' }),
     (page) => power(page),
-    (page) => row(page, 'Corner Shop').locator(':is(button, summary):has(.network-name)'),
+    (page) => row(page, 'Corner Shop').locator('button:has(.network-name)'),
     (page) => rowSwitch(page, 'Lake Bakery'),
     (page) => page.getByRole('button', { name: 'Open Front PC' }),
-    (page) => row(page, 'Corner Shop').locator('.help summary'),
+    (page) => row(page, 'Corner Shop').locator('.help .fold'),
     (page) => page.getByRole('button', { name: 'Leave Corner Shop' }),
     (page) => page.getByRole('button', { name: 'Keep on' }),
     (page) => page.getByRole('button', { name: 'Switch off' }),
@@ -190,7 +209,7 @@ describe('redraws in place', () => {
     });
     const page = await h.app({ state });
     await clickName(page, 'Corner Shop');
-    await row(page, 'Corner Shop').locator('.help summary').click();
+    await row(page, 'Corner Shop').locator('.help .fold').click();
     await rowSwitch(page, 'Lake Bakery').click(); // asks: Keep on and Switch off show
     for (const control of controls) {
       await control(page).focus();

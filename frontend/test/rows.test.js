@@ -4,7 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { branch, server, snapshot } from './fixtures.js';
 import {
-  callsOf, expanded, harness, power, push, row, rowSwitch, toastText, toggle,
+  axNodes, callsOf, expanded, harness, power, push, row, rowSwitch, toastText, toggle,
 } from './harness.js';
 
 const h = harness({ runtime: true });
@@ -131,7 +131,7 @@ describe('rows', () => {
     assert.deepEqual(await r.locator('.check-mark').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))),
       ['OK', 'Needs attention']);
     assert.equal(await r.locator('.server-note code').textContent(), 'Add-BranchUser.ps1');
-    await r.locator('.help summary').click();
+    await r.locator('.help .fold').click();
     await r.getByRole('button', { name: 'Check setup again' }).click();
     await page.waitForFunction(() => window.__rt.callsOf('RunSetup').length === 1);
     assert.deepEqual(await callsOf(page, 'RunSetup'), [['bakery.office']]);
@@ -139,7 +139,7 @@ describe('rows', () => {
     await push(page, snapshot([server({ status: { checks, setupRunning: true } })]));
     const checking = r.getByRole('button', { name: 'Checking…' });
     assert.ok(await checking.isDisabled());
-    assert.equal(await r.locator('.help').getAttribute('open'), '', 'the fold stays open across pushes');
+    assert.equal(await r.locator('.help .fold').getAttribute('aria-expanded'), 'true', 'the fold stays open across pushes');
     await push(page, snapshot([server({ paused: true, status: { checks, phase: 'paused' } })]));
     assert.equal(await r.locator('.warning').count(), 0);
     await page.close();
@@ -201,6 +201,77 @@ describe('rows', () => {
   });
 });
 
+describe('platforms', () => {
+  it('shows the Linux command that installs a Remote Desktop client in the row, ready to copy', async () => {
+    const page = await h.app({ state: snapshot([branch()], { platform: 'linux', remoteClient: false }) });
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+    const r = row(page, 'Corner Shop');
+    const install = r.getByRole('button', { name: 'Install a Remote Desktop client', exact: true });
+    assert.equal(await install.getAttribute('aria-expanded'), 'false');
+    assert.ok(await r.locator('.client-help').isHidden());
+    await install.click();
+    assert.equal(await install.getAttribute('aria-expanded'), 'true');
+    assert.equal(await r.locator('.client-help code').textContent(), 'sudo apt install remmina');
+    await push(page, snapshot([branch({ status: { lastHeartbeat: '2025-01-01T00:09:00Z' } })], { platform: 'linux', remoteClient: false }));
+    assert.ok(await r.locator('.client-help').isVisible(), 'stays shown across pushes');
+    await r.getByRole('button', { name: 'Copy', exact: true }).click();
+    assert.equal(await toastText(page), 'Copied the command.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo apt install remmina');
+    assert.deepEqual(await callsOf(page, 'GetRemoteClient'), [], 'no web page on Linux');
+    assert.equal(await page.getByRole('button', { name: /^Open / }).count(), 0);
+
+    await push(page, snapshot([branch()], { platform: 'linux', remoteClient: true }));
+    assert.equal(await r.getByRole('button', { name: 'Open Front PC' }).count(), 1, 'a client that can start opens the server');
+    await page.close();
+  });
+
+  for (const platform of ['windows', 'darwin']) {
+    it(`offers Windows App without a Remote Desktop client on ${platform}`, async () => {
+      const page = await h.app({ state: snapshot([branch()], { platform, remoteClient: false }) });
+      await row(page, 'Corner Shop').getByRole('button', { name: 'Get Windows App to open the server' }).click();
+      await page.waitForFunction(() => window.__rt.callsOf('GetRemoteClient').length === 1);
+      assert.equal(await page.locator('.client-help').count(), 0);
+      await page.close();
+    });
+  }
+
+  // [platform, how a main server gives each branch its own login ('' for nothing)]
+  const notes = [
+    ['windows', 'Give each branch its own Windows login on this PC with Add-BranchUser.ps1 in C:\\ProgramData\\Tarvenhold.'],
+    ['linux', "Branches sign in over Remote Desktop with this PC's own user accounts: give each branch its own account with sudo adduser <name> in a terminal."],
+    ['darwin', ''],
+  ];
+  for (const [platform, note] of notes) {
+    it(`tells a main server on ${platform} how branches sign in${note ? '' : ': nothing'}`, async () => {
+      const page = await h.app({ state: snapshot([server()], { platform }) });
+      const shown = await row(page, 'Lake Bakery').locator('.server-note').allTextContents();
+      assert.deepEqual(shown, note ? [note] : []);
+      assert.doesNotMatch(platform === 'windows' ? '' : await page.locator('#view').textContent(), /Windows login|\.ps1|ProgramData/);
+      await page.close();
+    });
+  }
+});
+
+describe('device card', () => {
+  // [site names of the memberships, host name, the card's heading]
+  const names = [
+    [['Shop PC'], 'vm', 'Shop PC'],
+    [['Shop PC', 'Shop PC'], 'vm', 'Shop PC'],
+    [['Till 2', 'Shop PC', 'Shop PC'], 'vm', 'Shop PC'], // the name most businesses use
+    [['Till 2', 'Shop PC'], 'vm', 'Till 2'], // among equals, the first listed
+    [['', '  '], 'vm.local', 'vm'], // no name in any business: the host name
+  ];
+  it('names the device as its businesses do, the host name only without one', async () => {
+    const page = await h.app({ state: snapshot([branch()]) });
+    for (const [sites, host, heading] of names) {
+      const members = sites.map((siteName, i) => branch({ id: `m${i}`, businessName: `Shop ${i}`, siteName }));
+      await push(page, snapshot(members, { service: { deviceName: host } }));
+      assert.equal(await page.locator('.device-name').textContent(), heading, sites.join(', '));
+    }
+    await page.close();
+  });
+});
+
 describe('power button', () => {
   it('switches every switched-on branch off at once and reports errors without stopping', async () => {
     const members = [branch(), branch({ id: 'b2', businessName: 'Kiosk' }), branch({ id: 'b3', businessName: 'Cafe', paused: true })];
@@ -208,7 +279,7 @@ describe('power button', () => {
     await power(page).click();
     await page.waitForFunction(() => window.__rt.callsOf('SetOn').length === 2);
     assert.deepEqual(await callsOf(page, 'SetOn'), [['shop.till', false], ['b2', false]]);
-    assert.equal(await toastText(page), 'the service answered 500');
+    assert.equal(await toastText(page), 'The service answered 500.');
     await page.close();
   });
 
@@ -245,10 +316,10 @@ describe('leaving', () => {
     const r = row(page, 'Corner Shop');
     const leave = r.locator('.help button.danger');
     assert.equal(await leave.textContent(), 'Leave Corner Shop');
-    await r.locator('.help summary').click();
+    await r.locator('.help .fold').click();
     await leave.click();
     assert.equal(await leave.textContent(), 'Yes, leave Corner Shop');
-    assert.equal(await r.locator('.help').getAttribute('open'), '');
+    assert.equal(await r.locator('.help .fold').getAttribute('aria-expanded'), 'true');
     assert.equal(await r.locator('.leave-note').textContent(),
       'This computer will disconnect from Corner Shop. Joining again needs a new device code.');
     await push(page, snapshot([branch()], { busy: 'leave:other' }));
@@ -261,6 +332,34 @@ describe('leaving', () => {
     assert.equal(await leave.textContent(), 'Leaving…');
     assert.ok(await leave.isDisabled());
     assert.equal(await r.locator('.leave-note').count(), 0);
+    await page.close();
+  });
+
+  it('confirms a leave that went through, and shows a refused one as an error', async () => {
+    const page = await h.app({ state: snapshot([branch()]) });
+    const leave = row(page, 'Corner Shop').locator('.help button.danger');
+    await row(page, 'Corner Shop').locator('.help .fold').click();
+    await leave.click();
+    await leave.click();
+    await page.locator('#toast.done').waitFor();
+    assert.equal(await toastText(page), 'Left Corner Shop.');
+
+    await page.evaluate(() => { window.__rt.fail.Leave = 'Nothing changed: the administrator prompt was cancelled.'; });
+    await leave.click();
+    await leave.click();
+    await page.locator('#toast.error').waitFor();
+    assert.equal(await toastText(page), 'Nothing changed: the administrator prompt was cancelled.');
+    await page.close();
+  });
+
+  it('names the Help and details fold cleanly and says whether it is open', async () => {
+    const page = await h.app({ state: snapshot([branch()]) });
+    const folds = async () => (await axNodes(page)).filter((n) => n.name.includes('Help and details'))
+      .map(({ role, name, expanded }) => [role, name, expanded]);
+    assert.deepEqual(await folds(), [['button', 'Help and details', false]]);
+    await page.getByRole('button', { name: 'Help and details', exact: true }).click();
+    assert.deepEqual(await folds(), [['button', 'Help and details', true]]);
+    assert.ok(await page.getByRole('button', { name: 'Leave Corner Shop', exact: true }).isVisible());
     await page.close();
   });
 });

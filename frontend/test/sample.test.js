@@ -3,6 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickName, harness, openEverything, toastText } from './harness.js';
+import { joinFailures } from '../sample.js';
 
 const h = harness();
 
@@ -16,15 +17,15 @@ describe('sample cases', () => {
       assert.equal(await page.getByRole('button', { name: 'Cancel' }).count(), 0);
       assert.equal(await page.getByLabel("This device's name").inputValue(), 'Market-Square-iMac');
     }],
-    ['', 'Market-Square-iMac', async (page) => {
+    ['', 'Market Square', async (page) => {
       assert.deepEqual(await rowNames(page), ['Corner Shop', 'Lakeside Bakery']);
       assert.deepEqual(await page.locator('.short').allTextContents(), ['Connected', 'Server offline']);
       assert.equal(await page.locator('.network-row[open]').count(), 0);
     }],
-    ['?sample=nonsense', 'Market-Square-iMac', async (page) => {
+    ['?sample=nonsense', 'Market Square', async (page) => {
       assert.deepEqual(await rowNames(page), ['Corner Shop', 'Lakeside Bakery']);
     }],
-    ['?sample=server&os=windows', 'HEAD-OFFICE-PC', async (page) => {
+    ['?sample=server&os=windows', 'Head Office PC', async (page) => {
       assert.equal(await page.locator('.status-line').textContent(), 'Branches can connect to this computer');
       assert.equal(await page.locator('.check-mark').count(), 3);
       assert.equal(await page.locator('.warning').count(), 1);
@@ -36,18 +37,36 @@ describe('sample cases', () => {
     ['?sample=down', 'Connect this device to your business', async (page) => {
       assert.equal(await page.getByLabel("This device's name").inputValue(), 'MacBook');
     }],
-    ['?sample=outdated', 'Market-Square-iMac', async (page) => {
+    ['?sample=outdated', 'Market Square', async (page) => {
       assert.equal(await page.locator('.notice span').textContent(),
         "Tarvenhold's background service is version 0.1.0. Update it to match this app (0.2.0).");
     }],
-    ['?sample=unreachable', 'Market-Square-iMac', async (page) => {
+    ['?sample=unreachable', 'Market Square', async (page) => {
       assert.equal(await page.locator('.status-line').textContent(), "Can't open Head Office PC");
       assert.ok(await page.getByRole('button', { name: 'Open Head Office PC' }).isEnabled());
     }],
-    ['?sample=paused', 'Market-Square-iMac', async (page) => {
+    ['?sample=paused', 'Market Square', async (page) => {
       assert.deepEqual(await page.locator('.short').allTextContents(), ['Off', 'Server offline']);
       assert.equal(await page.locator('.network-row.paused').count(), 1);
       assert.equal(await page.locator('.device .pill').textContent(), 'Server offline');
+    }],
+    ['?sample=long', 'Market Square', async (page) => {
+      assert.ok((await rowNames(page))[0].length >= 200);
+      assert.equal(await page.locator('.network-name').nth(1).getAttribute('dir'), 'auto');
+    }],
+    ['?sample=many&os=linux', 'Market Square', async (page) => {
+      assert.equal((await rowNames(page)).length, 20);
+      assert.equal(await page.locator('.network-row.paused').count(), 5);
+      assert.equal(await page.locator('.device-count').textContent(), '20 networks');
+    }],
+    ['?sample=branch&os=linux&noclient=1', 'Market Square', async (page) => {
+      await clickName(page, 'Corner Shop');
+      await page.getByRole('button', { name: 'Install a Remote Desktop client' }).first().click();
+      assert.equal(await page.locator('.client-help code').first().textContent(), 'sudo apt install remmina');
+    }],
+    ['?sample=server&os=linux', 'Head Office PC', async (page) => {
+      assert.match(await page.locator('.server-note').textContent(), /sudo adduser <name>/);
+      assert.doesNotMatch(await page.locator('#view').textContent(), /Windows|\.ps1/);
     }],
   ];
 
@@ -63,15 +82,15 @@ describe('sample cases', () => {
     });
   }
 
-  const all = ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused'];
+  const all = ['first', 'branch', 'server', 'down', 'outdated', 'unreachable', 'paused', 'long'];
 
   it('fills every Help and details fold with its facts and nothing else', async () => {
     for (const name of all) {
       const page = await h.sample(`?sample=${name}&os=windows`);
       await openEverything(page);
       const folds = await page.locator('.help').evaluateAll((els) => els.map((el) => ({
-        open: el.open,
-        stray: [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim()).map((n) => n.data),
+        open: el.querySelector('.fold').getAttribute('aria-expanded') === 'true',
+        stray: [...el.querySelector('.fold-body').childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim()).map((n) => n.data),
         text: el.innerText,
       })));
       for (const fold of folds) {
@@ -113,7 +132,8 @@ describe('sample cases', () => {
             }
             for (const el of document.querySelectorAll('h1, h2, h3, .network-name, .brand-name, .sample-badge, label, .label')) {
               if (!el.getClientRects().length) continue;
-              if (el.scrollWidth > el.clientWidth + 0.5) found.push(`${el.textContent} is cut off`);
+              // A name from outside may be cut, with the whole of it in its tooltip.
+              if (el.scrollWidth > el.clientWidth + 0.5 && el.title !== el.textContent) found.push(`${el.textContent} is cut off`);
             }
             return found;
           });
@@ -244,5 +264,41 @@ describe('join form with the sample', () => {
     assert.ok(await error.isHidden());
     await page.close();
   });
-});
 
+  it('shows the join at work: the prompt, then the service joining, then the new row', async () => {
+    const page = await h.sample('?sample=first&os=linux');
+    await page.getByLabel('Business ID').fill('corner-shop');
+    await page.getByLabel('Device code').fill('HT58-VKQC');
+    await page.evaluate(() => {
+      window.__labels = [];
+      new MutationObserver(() => {
+        const text = document.querySelector('form button[type=submit]')?.textContent;
+        if (text && text !== window.__labels.at(-1)) window.__labels.push(text);
+      }).observe(document.getElementById('view'), { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByRole('button', { name: 'Join business' }).click();
+    await page.locator('.list').waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__labels), ['Waiting for an administrator…', 'Joining CORNER-SHOP…']);
+    await page.waitForFunction(() => document.activeElement?.dataset.focus === 'row:corner-shop.market-square');
+    assert.equal(await toastText(page), 'Joined Corner Shop. Connecting now.');
+    await page.close();
+  });
+
+  // Each cause a join can fail with: its first line shows, the rest only under Details.
+  for (const [cause, text] of Object.entries(joinFailures)) {
+    it(`shows a join that fails because of ${cause}`, async () => {
+      const page = await h.sample(`?sample=first&os=linux&fail=${cause}`);
+      await page.getByLabel('Business ID').fill('CORNER-SHOP');
+      await page.getByLabel('Device code').fill('HT58-VKQC');
+      await page.getByRole('button', { name: 'Join business' }).click();
+      const error = page.locator('.form-error');
+      await error.waitFor();
+      const [first, ...rest] = text.split('\n');
+      const sentence = await error.locator('.sentence').textContent();
+      assert.equal(sentence, cause === 'old' ? "The Tarvenhold service isn't running." : first);
+      assert.equal(await error.locator('details').count(), rest.length ? 1 : 0);
+      if (rest.length) assert.equal(await error.locator('.details-text').textContent(), rest.join('\n'));
+      await page.close();
+    });
+  }
+});

@@ -10,11 +10,11 @@ describe('message strip', () => {
   it('shows the latest error and hides 7 seconds after it', async () => {
     const page = await h.app({ state: snapshot([branch()]), fail: { SetOn: 'first' } }, { clock: true });
     await rowSwitch(page, 'Corner Shop').click();
-    await page.waitForFunction(() => document.querySelector('#toast .toast-text').textContent === 'first');
+    await page.waitForFunction(() => document.querySelector('#toast .toast-text').textContent === 'First.');
     await page.clock.runFor(5000);
     await page.evaluate(() => { window.__rt.fail.SetOn = 'second'; });
     await rowSwitch(page, 'Corner Shop').click();
-    await page.waitForFunction(() => document.querySelector('#toast .toast-text').textContent === 'second');
+    await page.waitForFunction(() => document.querySelector('#toast .toast-text').textContent === 'Second.');
     await page.clock.runFor(6000);
     assert.ok(await page.locator('#toast').isVisible(), 'still shown 6 s after the latest message');
     await page.clock.runFor(1100);
@@ -27,7 +27,7 @@ describe('message strip', () => {
     await page.evaluate(() => { window.__rt.fail.State = 'the Tarvenhold service isn\'t running'; });
     await rowSwitch(page, 'Corner Shop').click();
     await page.waitForFunction(() => !document.getElementById('toast').hidden);
-    assert.equal(await toastText(page), "the Tarvenhold service isn't running");
+    assert.equal(await toastText(page), "The Tarvenhold service isn't running.");
     assert.equal(await page.locator('.network-row').count(), 1);
     await page.close();
   });
@@ -60,6 +60,29 @@ describe('message strip', () => {
     await page.getByRole('button', { name: 'Join business' }).click();
     await strip.waitFor();
     assert.equal(await icon(), '"✓"');
+    await page.close();
+  });
+
+  it('shows the sentence of an error, its cause under Details, and keeps it while the cause is read', async () => {
+    const page = await h.app({ state: snapshot([branch()]), fail: { SetOn: "couldn't switch Corner Shop off\nPUT /api/memberships/shop.till: 500" } },
+      { clock: true });
+    await rowSwitch(page, 'Corner Shop').click();
+    const strip = page.locator('#toast');
+    await strip.waitFor();
+    assert.equal(await toastText(page), "Couldn't switch Corner Shop off.");
+    const details = strip.locator('details');
+    assert.ok(await details.locator('.details-text').isHidden());
+    await details.locator('summary').click();
+    assert.equal(await details.locator('.details-text').textContent(), 'PUT /api/memberships/shop.till: 500');
+    await page.clock.runFor(15000);
+    assert.ok(await strip.isVisible(), 'open details keep the strip');
+    await page.getByRole('button', { name: 'Close message' }).click();
+
+    await page.evaluate(() => { window.__rt.fail.SetOn = 'one line only'; });
+    await rowSwitch(page, 'Corner Shop').click();
+    await strip.waitFor();
+    assert.equal(await toastText(page), 'One line only.');
+    assert.ok(await details.isHidden(), 'no Details without a cause');
     await page.close();
   });
 });
