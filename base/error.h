@@ -17,6 +17,11 @@ enum class ErrorKind {
   DeadlineExceeded,  // the caller's deadline passed
   NotFound,          // a file or record does not exist
   PermissionDenied,  // the system refused access for lack of rights
+  Unreachable,       // the other end was not reached: name not resolved, no connection, connection lost
+  Tls,               // no secure connection: the certificate was not trusted, or the handshake failed
+  Refused,           // the other end answered and said no (a 4xx answer; its message is for people)
+  ServerFailed,      // the other end failed (a 5xx answer) or gave an answer that can't be read
+  Unavailable,       // the local service is not running or did not answer
 };
 
 class Error {

@@ -2,13 +2,16 @@
 // an elevated run of the agent's "admin" command and its result file.
 #include "desktop/bridge.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "desktop/plain_errors.h"
 #include "platform/admin_run.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -55,6 +58,44 @@ class ClearBusy {
   Bridge& b_;
 };
 
+// How often the app refreshes while an administrator step runs, so that the
+// page sees the service take up the join.
+constexpr auto kStepRefresh = std::chrono::milliseconds(300);
+
+// Refreshes the bridge every kStepRefresh on a task of its own, from its
+// making until it goes.
+class RefreshWhileRunning {
+ public:
+  explicit RefreshWhileRunning(Bridge& b) : task_([this, &b] { loop(b); }) {}
+  ~RefreshWhileRunning() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    task_.join();
+  }
+  RefreshWhileRunning(const RefreshWhileRunning&) = delete;
+  RefreshWhileRunning& operator=(const RefreshWhileRunning&) = delete;
+
+ private:
+  void loop(Bridge& b) {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, kStepRefresh, [this] { return ended_; })) {
+      lock.unlock();
+      b.refresh();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  std::thread task_;  // last: started once the fields above are ready
+};
+
+std::unexpected<Error> failWith(Failure f) { return fail(plainText(f)); }
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -78,17 +119,17 @@ Result<std::string> parseResult(std::string_view content) {
   std::string_view text = trimSpace(content);
   if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) text = text.substr(nl + 1);
   auto result = parseAdminResult(text);
-  if (!result) return fail("the administrator step gave an answer Tarvenhold couldn't read");
+  if (!result) {
+    return failWith({.cause = Cause::UnreadableAnswer, .technical = errorf("%q: %v", text, result.error()).text()});
+  }
   if (result->OK) return std::string(text);
-  if (result->Error.empty()) return fail("the change didn't go through");
-  return fail(result->Error);
+  return failWith({.cause = causeOfProblem(result->Problem), .technical = result->Error,
+                   .portalStatus = result->PortalStatus});
 }
 
 Result<std::string> readResult(const fs::path& file) {
   auto content = platform::readFile(file);
-  if (!content) {
-    return fail("the administrator step ended without an answer; see Tarvenhold's log in ProgramData");
-  }
+  if (!content) return failWith({.cause = Cause::NoAnswer, .technical = content.error().text()});
   return parseResult(*content);
 }
 
@@ -107,7 +148,8 @@ Result<std::string> Bridge::runAdmin(const std::string& /*reason*/, const std::v
   fs::path agent = agentPath();
   std::error_code ec;
   if (agent.empty() || !fs::is_regular_file(agent, ec)) {
-    return fail("Tarvenhold's background service is missing; reinstall Tarvenhold");
+    std::string where = agent.empty() ? std::string("no place is known for it") : sprintf("%q", pathToUtf8(agent));
+    return failWith({.cause = Cause::AgentMissing, .technical = "Tarvenhold's background service is missing: " + where});
   }
   fs::path dir = TV_TRY(opts_.system.scratchDir());
   fs::path resultFile = dir / TV_TRY(freshFileName("tarvenhold-result-", ".json"));
@@ -117,18 +159,33 @@ Result<std::string> Bridge::runAdmin(const std::string& /*reason*/, const std::v
   args.insert(args.end(), stepArgs.begin(), stepArgs.end());
   args.push_back("--result");
   args.push_back(pathToUtf8(resultFile));
-  auto ran = opts_.system.runAsAdmin(agent, args);
+  Result<void> ran;
+  {
+    // The service's status changes while the step runs (a join under way):
+    // the page sees it through the refreshes.
+    RefreshWhileRunning refreshing(*this);
+    ran = opts_.system.runAsAdmin(agent, args);
+  }
   if (!ran) {
+    Failure f{.technical = ran.error().text(), .command = terminalCommand(agent, stepArgs)};
     switch (ran.error().code().value_or(0)) {
       case platform::kAdminPromptDeclined:
-        return fail("Nothing changed: the administrator prompt was cancelled.");
+        f.cause = Cause::PromptDeclined;
+        break;
+      case platform::kAdminNoPrompt:
+        f.cause = Cause::NoPrompt;
+        break;
       case platform::kAdminNotAsked:
-        return fail(errorf("couldn't ask for administrator permission: %v", ran.error()));
+        f.cause = Cause::NotAsked;
+        break;
       case platform::kAdminNotStarted:
-        return fail("the administrator step didn't start");
+        f.cause = Cause::NotStarted;
+        break;
       default:
-        return fail(ran.error());
+        f.cause = Cause::WaitFailed;
+        break;
     }
+    return failWith(std::move(f));
   }
   return readResult(resultFile);
 }

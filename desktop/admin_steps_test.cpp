@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -229,41 +230,71 @@ TEST_F(AdminStepsTest, JoinGivesTheNewMembershipAndMarksItselfBusyMeanwhile) {
   EXPECT_THAT(busy, ::testing::ElementsAre("join", ""));
 }
 
+// Each outcome gives its sentence (the first line) and the technical text
+// as details after it.
 TEST_F(AdminStepsTest, OutcomesOfTheElevatedRun) {
+  auto runFails = [](long code, std::string text) -> Behaviour {
+    return [code, text](const fs::path&) -> Result<void> { return fail(Error(text).withCode(code)); };
+  };
+  const std::string unreadable = "The administrator step gave an answer Tarvenhold couldn't read. See ";
   struct Case {
     std::string name;
     Behaviour behaviour;
-    std::string error;  // empty: success
+    std::string sentence;  // the first line begins with it; empty: success
+    std::string details;   // all after the first line end; "*": anything but nothing
   } cases[] = {
-      {"ok", writes(R"({"ok":true})"), ""},
-      {"two lines, the last ok", writes("{\"ok\":false,\"error\":\"first\"}\n{\"ok\":true}\n"), ""},
+      {"ok", writes(R"({"ok":true})"), "", ""},
+      {"two lines, the last ok", writes("{\"ok\":false,\"error\":\"first\"}\n{\"ok\":true}\n"), "", ""},
       {"ok false with a message", writes(R"({"ok":false,"error":"administrator permission is needed"})"),
-       "administrator permission is needed"},
-      {"ok false without a message", writes(R"({"ok":false})"), "the change didn't go through"},
-      {"last line not JSON", writes("{\"ok\":true}\nnot json"),
-       "the administrator step gave an answer Tarvenhold couldn't read"},
-      {"ok not a boolean", writes(R"({"ok":"yes"})"), "the administrator step gave an answer Tarvenhold couldn't read"},
-      {"empty", writes(""), "the administrator step gave an answer Tarvenhold couldn't read"},
+       "Administrator permission is needed.", ""},
+      {"ok false without a message", writes(R"({"ok":false})"), "The change didn't go through. Try again.", ""},
+      {"portal unreachable",
+       writes(R"({"ok":false,"error":"can't reach the portal: connection failed","problem":"portal-unreachable"})"),
+       "Tarvenhold couldn't reach the portal. Check that this PC is online, then try again.",
+       "can't reach the portal: connection failed"},
+      {"portal refused",
+       writes(R"({"ok":false,"error":"that device code was already used","problem":"portal-refused","portalStatus":409})"),
+       "That device code was already used.", "the portal answered 409"},
+      {"service unavailable",
+       writes(R"({"ok":false,"error":"the Tarvenhold service isn't running","problem":"service-unavailable"})"),
+       "Tarvenhold's background service isn't running or didn't answer.", "the Tarvenhold service isn't running"},
+      {"a problem this app doesn't know", writes(R"({"ok":false,"error":"it broke","problem":"portal-on-fire"})"),
+       "It broke.", ""},
+      {"last line not JSON", writes("{\"ok\":true}\nnot json"), unreadable, "*"},
+      {"ok not a boolean", writes(R"({"ok":"yes"})"), unreadable, "*"},
+      {"empty", writes(""), unreadable, "*"},
       {"missing", [](const fs::path&) -> Result<void> { return {}; },
-       "the administrator step ended without an answer; see Tarvenhold's log in ProgramData"},
-      {"declined", [](const fs::path&) -> Result<void> { return fail(Error("x").withCode(platform::kAdminPromptDeclined)); },
-       "Nothing changed: the administrator prompt was cancelled."},
-      {"not asked", [](const fs::path&) -> Result<void> { return fail(Error("pkexec isn't installed").withCode(platform::kAdminNotAsked)); },
-       "couldn't ask for administrator permission: pkexec isn't installed"},
-      {"no process", [](const fs::path&) -> Result<void> { return fail(Error("x").withCode(platform::kAdminNotStarted)); },
-       "the administrator step didn't start"},
-      {"wait failed", [](const fs::path&) -> Result<void> { return fail(Error("waiting for the administrator step: gone").withCode(platform::kAdminWaitFailed)); },
-       "waiting for the administrator step: gone"},
+       "The administrator step ended without saying how it went. See ", "*"},
+      {"declined", runFails(platform::kAdminPromptDeclined, "x"),
+       "Nothing changed: the administrator prompt was cancelled.", ""},
+      {"no prompt", runFails(platform::kAdminNoPrompt, "pkexec: no authentication agent"),
+       "No administrator prompt could be shown. Start your desktop's administrator prompt (polkit agent), or run sudo ",
+       "pkexec: no authentication agent"},
+      {"not asked", runFails(platform::kAdminNotAsked, "pkexec isn't installed"),
+       "Tarvenhold couldn't ask for administrator permission.", "pkexec isn't installed"},
+      {"no process", runFails(platform::kAdminNotStarted, "no process"), "The administrator step didn't start.",
+       "no process"},
+      {"wait failed", runFails(platform::kAdminWaitFailed, "waiting for the administrator step: gone"),
+       "Tarvenhold lost track of the administrator step.", "waiting for the administrator step: gone"},
   };
   Bridge b = bridge();
   for (const auto& c : cases) {
     behaviour = c.behaviour;
     auto r = b.RepairService();
-    if (c.error.empty()) {
+    if (c.sentence.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      const std::string& text = r.error().text();
+      size_t nl = text.find('\n');
+      std::string first = text.substr(0, nl), details = nl == std::string::npos ? "" : text.substr(nl + 1);
+      EXPECT_TRUE(first.starts_with(c.sentence)) << c.name << ": " << text;
+      EXPECT_TRUE(first.ends_with('.')) << c.name << ": " << text;
+      if (c.details == "*") {
+        EXPECT_FALSE(details.empty()) << c.name;
+      } else {
+        EXPECT_EQ(details, c.details) << c.name;
+      }
     }
     EXPECT_TRUE(scratchEmpty()) << c.name << ": the result file stayed";
     EXPECT_EQ(b.lastSnapshot().Busy, "") << c.name;
@@ -271,6 +302,65 @@ TEST_F(AdminStepsTest, OutcomesOfTheElevatedRun) {
   ASSERT_EQ(started.size(), std::size(cases));
   EXPECT_EQ(started[0][1], "install");
   EXPECT_NE(started[0].back(), started[1].back()) << "a fresh name each time";
+}
+
+// Without a prompt, the sentence names the step as a command to type: the
+// code is typed in, never written out.
+TEST_F(AdminStepsTest, WithoutAPromptTheJoinIsNamedAsACommand) {
+  Bridge b = bridge();
+  behaviour = [](const fs::path&) -> Result<void> { return fail(Error("x").withCode(platform::kAdminNoPrompt)); };
+  auto r = b.Join("corner", "ht58vkqc", "Till 1");
+  ASSERT_FALSE(r);
+  std::string first = r.error().text().substr(0, r.error().text().find('\n'));
+  EXPECT_THAT(first, ::testing::HasSubstr(" admin join --business CORNER --code-stdin --name 'Till 1' in a terminal, "
+                                          "then type the device code."));
+  EXPECT_EQ(r.error().text().find("VKQC"), std::string::npos);
+  EXPECT_EQ(r.error().text().find("tarvenhold-code-"), std::string::npos);
+  EXPECT_EQ(r.error().text().find("--result"), std::string::npos);
+}
+
+// While the step runs the app refreshes, so the service's join under way
+// reaches the page before the step ends; the last snapshot has none.
+TEST_F(AdminStepsTest, AJoinUnderWayIsPushedWhileTheStepRuns) {
+  std::atomic<bool> joining = false;
+  svc.on("/api/status", [&](const testing::Received&) {
+    ServiceStatus st = *readServiceStatus(*parseJson(testing::statusBody({testing::branch("m1")})));
+    if (joining) st.Joining = "CORNER";
+    return Reply{200, dumpJson(::tv::toJson(st), false)};
+  });
+  Bridge b = bridge();
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> pushed;  // "joining" and whether the step had ended
+  std::atomic<bool> stepEnded = false;
+  std::atomic<int> joiningPushes = 0;
+  b.setListener([&](const Snapshot& s) {
+    std::string j = s.Service ? s.Service->Joining : "";
+    if (!j.empty()) ++joiningPushes;
+    std::lock_guard lock(mu);
+    pushed.emplace_back(j, stepEnded.load());
+  });
+  behaviour = [&](const fs::path& file) -> Result<void> {
+    // The service takes up the join; the step waits until the page has seen it.
+    joining = true;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         joiningPushes == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    joining = false;
+    stepEnded = true;
+    return writes(R"({"ok":true})")(file);
+  };
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.Join("corner", "HT58VKQC", "x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "refreshes came too seldom";
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(pushed.empty());
+  bool seenWhileRunning = false;
+  for (const auto& [j, ended] : pushed) seenWhileRunning = seenWhileRunning || (j == "CORNER" && !ended);
+  EXPECT_TRUE(seenWhileRunning);
+  EXPECT_EQ(pushed.back().first, "");
+  EXPECT_EQ(b.lastSnapshot().Service->Joining, "");
 }
 
 TEST_F(AdminStepsTest, LeaveOfAGoneMembershipAsksForNothing) {
@@ -290,7 +380,9 @@ TEST_F(AdminStepsTest, LeaveOfAGoneMembershipAsksForNothing) {
 TEST_F(AdminStepsTest, AMissingAgentIsReportedBeforeAnyPrompt) {
   fs::remove(dir / "tarvenhold-agent");
   Bridge b = bridge();
-  EXPECT_EQ(b.RepairService().error().text(), "Tarvenhold's background service is missing; reinstall Tarvenhold");
+  std::string text = b.RepairService().error().text();
+  EXPECT_TRUE(text.starts_with("Part of Tarvenhold is missing. Reinstall ")) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("tarvenhold-agent")) << "the details name the missing file";
   EXPECT_TRUE(started.empty());
 }
 

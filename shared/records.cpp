@@ -98,6 +98,7 @@ OJson toJson(const StatusResponse& r) {
   OJson list = OJson::array();
   for (const auto& m : r.Memberships) list.push_back(toJson(m));
   j["memberships"] = std::move(list);
+  if (!r.Joining.empty()) j["joining"] = r.Joining;
   return j;
 }
 
@@ -172,6 +173,7 @@ Result<void> readValue(const Json& j, StatusResponse& r) {
                .get("deviceName", r.DeviceName)
                .get("defaultPortal", r.DefaultPortal)
                .get("memberships", members)
+               .get("joining", r.Joining)
                .result());
   r.Memberships = members ? std::move(*members) : std::vector<MemberView>{};
   return {};

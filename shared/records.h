@@ -96,6 +96,9 @@ struct StatusResponse {
   std::string DeviceName;
   std::string DefaultPortal;
   std::vector<MemberView> Memberships;  // [] when there are none, never null
+  // The Business ID of a join the service is carrying out right now; left
+  // out of the JSON when empty.
+  std::string Joining;
   bool operator==(const StatusResponse&) const = default;
 };
 

@@ -71,8 +71,10 @@ std::unique_ptr<APIServer> newAPIServer(Engine& engine, std::string token, APISe
 // One request to the running service at apiAddr(): method "GET" or "POST",
 // path beginning with "/", the administrator token or "", a body to send as
 // JSON or nullptr, and where to put the answer's JSON on success or nullptr.
-// A service that doesn't answer gives "the Tarvenhold service isn't running";
-// an answer of 300 or more gives its "error" text, else its status line.
+// A service that doesn't answer gives "the Tarvenhold service isn't running"
+// (of kind Unavailable); an answer of 300 or more gives its "error" text,
+// else its status line, of the kind its "problem" names and with the code of
+// its "portalStatus" (without a problem: its own status).
 Result<void> apiCall(std::string_view method, std::string_view path, std::string_view token, const OJson* body,
                      Json* answer, Duration limit = std::chrono::seconds(60));
 

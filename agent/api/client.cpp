@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "build_config.h"
 #include "platform/random.h"
+#include "shared/admin_result.h"
 #include "platform/service_listener.h"
 
 namespace tv {
@@ -107,16 +108,26 @@ http::request<http::string_body> newRequest(std::string_view method, std::string
   return req;
 }
 
-// The error of an answer of 300 or more: its "error" text, else its status line.
+// No answer from the service: of kind Unavailable, the cause kept.
+Error notRunning(Error cause) { return Error(kNotRunning, ErrorKind::Unavailable).withCause(std::move(cause)); }
+
+// The error of an answer of 300 or more: its "error" text, else its status
+// line. Its "problem" becomes the error's kind; the code is the portal's
+// status when the answer names one ("portalStatus"), none for another
+// problem, else the answer's status.
 Error answerError(int status, const Result<Json>& raw) {
-  std::string message;
-  if (raw) (void)JsonIn(*raw).get("error", message).result();
+  std::string message, problem;
+  int64_t portalStatus = 0;
+  if (raw) (void)JsonIn(*raw).get("error", message).get("problem", problem).get("portalStatus", portalStatus).result();
   if (message.empty()) {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     message = std::to_string(status);
     if (reason != "<unknown-status>") message += " " + std::string(reason.data(), reason.size());
   }
-  return Error(message).withCode(status);
+  Error e(message, problemKind(problem));
+  if (portalStatus > 0) return e.withCode(portalStatus);
+  if (e.kind() != ErrorKind::Other) return e;
+  return e.withCode(status);
 }
 
 // Has the program at the other end prove that it holds the token.
@@ -126,7 +137,7 @@ Result<void> proveService(Connection& conn, const std::string& addr, std::string
   std::string challenge = hexText(raw);
   auto req = newRequest("POST", "/api/proof", addr, dumpJson(OJson{{"challenge", challenge}}, false), true);
   auto res = conn.roundTrip(req);
-  if (!res) return fail(Error(kNotRunning).withCause(res.error()));
+  if (!res) return fail(notRunning(res.error()));
 
   auto unproven = [&](const Error& cause) {
     return fail(Error::wrap(sprintf("the program listening on %s could not prove that it is the Tarvenhold "
@@ -152,7 +163,7 @@ Result<void> apiCall(std::string_view method, std::string_view path, std::string
                      Json* answer, Duration limit) {
   const std::string addr = apiAddr();
   Connection conn(limit);
-  if (auto c = conn.connect(addr); !c) return fail(Error(kNotRunning).withCause(c.error()));
+  if (auto c = conn.connect(addr); !c) return fail(notRunning(c.error()));
   // Who accepted the connection, before anything is sent or believed: a
   // request in progress still gets its answer when the service stops after it.
   TV_CHECK(platform::checkServiceListener(conn.remote().address().to_string(), conn.remote().port(),
@@ -162,7 +173,7 @@ Result<void> apiCall(std::string_view method, std::string_view path, std::string
   auto req = newRequest(method, path, addr, body ? dumpJson(*body, false) : std::string(), false);
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + std::string(token));
   auto res = conn.roundTrip(req);
-  if (!res) return fail(Error(kNotRunning).withCause(res.error()));
+  if (!res) return fail(notRunning(res.error()));
 
   // One JSON value of the body; a body that isn't JSON gives none.
   auto raw = api::firstJsonValue(res->body());

@@ -71,6 +71,41 @@ TEST_F(ApiCallTest, RefusalsReportTheServersWordsOrTheStatusLine) {
   EXPECT_TRUE(apiCall("GET", "/", "", nullptr, nullptr).has_value());
 }
 
+// The service's cause key comes back as the error's kind, and the portal's
+// status as its code; no service at all is of kind Unavailable.
+TEST_F(ApiCallTest, TheCauseOfAFailedJoinComesBackAsTheErrorsKind) {
+  auto none = apiCall("GET", "/api/status", "", nullptr, nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::Unavailable) << none.error().text();
+
+  startServer();
+  const std::string nobody = "https://127.0.0.1:" + std::to_string(testportal::unusedPort());
+  struct Case {
+    std::string portal;
+    testportal::Reply reply;
+    ErrorKind kind;
+    std::optional<long> code;
+  } cases[] = {
+      {nobody, {}, ErrorKind::Unreachable, std::nullopt},
+      {portal->url(), {.status = 410, .body = R"({"error":"that code has expired"})"}, ErrorKind::Refused, 410},
+      {portal->url(), {.status = 503}, ErrorKind::ServerFailed, 503},
+  };
+  for (const auto& c : cases) {
+    portal->on("/api/agent/join", c.reply);
+    OJson join{{"portal", c.portal}, {"businessId", "Acme"}, {"code", "X"}};
+    auto r = apiCall("POST", "/api/join", kToken, &join, nullptr);
+    ASSERT_FALSE(r.has_value()) << c.portal;
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
+    EXPECT_EQ(r.error().code(), c.code) << r.error().text();
+  }
+  // Without a cause key the code stays the answer's status.
+  OJson leave{{"id", "nobody-1"}};
+  auto refused = apiCall("POST", "/api/leave", kToken, &leave, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(refused.error().code(), 400);
+}
+
 // A program that holds the API port in the service's place: it takes one
 // connection and answers each request it reads as answer says.
 class Impostor {

@@ -6,6 +6,7 @@
 #include "agent/engine/engine.h"
 #include "build_config.h"
 #include "platform/host.h"
+#include "shared/admin_result.h"
 #include "shared/records.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -42,6 +43,21 @@ struct IDRequest {
   bool Paused = false;
 };
 
+// Shows a join in the status from its making to its end.
+class JoinMark {
+ public:
+  JoinMark(StatusCache& status, std::string businessID) : status_(status), id_(std::move(businessID)) {
+    status_.joinStarted(id_);
+  }
+  ~JoinMark() { status_.joinEnded(id_); }
+  JoinMark(const JoinMark&) = delete;
+  JoinMark& operator=(const JoinMark&) = delete;
+
+ private:
+  StatusCache& status_;
+  std::string id_;
+};
+
 Result<JoinRequest> readJoin(std::optional<std::string_view> body) {
   Json j = TV_TRY(firstValue(body));
   JoinRequest r;
@@ -72,6 +88,32 @@ Answer jsonAnswer(int status, const OJson& value) {
 Answer errorAnswer(int status, std::string_view message) {
   OJson j = OJson::object();
   j["error"] = message;
+  return jsonAnswer(status, j);
+}
+
+PortalProblem portalProblem(const Error& e) {
+  for (const Error* c = &e; c; c = c->cause()) {
+    if (auto key = problemKey(c->kind()); !key.empty() && key != problem::kServiceUnavailable) {
+      PortalProblem p{key, std::nullopt};
+      // A refusal or failure of the portal keeps its status further in.
+      if (const Error* coded = c->findCode()) p.status = coded->code();
+      return p;
+    }
+    if (auto status = c->code(); status && *status >= 300 && *status < 600) {
+      // A redirect is an answer the agent can't use, as a server error is.
+      bool refused = *status >= 400 && *status < 500;
+      return {refused ? problem::kPortalRefused : problem::kPortalFailed, status};
+    }
+  }
+  return {};
+}
+
+Answer stepErrorAnswer(int status, const Error& e) {
+  OJson j = OJson::object();
+  j["error"] = e.text();
+  PortalProblem p = portalProblem(e);
+  if (!p.key.empty()) j["problem"] = p.key;
+  if (p.status) j["portalStatus"] = *p.status;
   return jsonAnswer(status, j);
 }
 
@@ -138,15 +180,18 @@ std::vector<Route> routeTable(Engine& engine, std::string token) {
                          }});
   routes.push_back(Route{
       .method = "POST", .path = "/api/join", .admin = true, .bodyLimit = kJoinLimit, .blocking = true,
-      .handle = [&engine](const Context& ctx, std::optional<std::string_view> body, std::string_view) {
+      .handle = [&engine, status](const Context& ctx, std::optional<std::string_view> body, std::string_view) {
         auto req = readJoin(body);
         if (!req) return errorAnswer(400, kBadRequest);
         if (req->Portal.empty()) req->Portal = std::string(build::kDefaultPortal);
         if (trimSpace(req->BusinessID).empty() || trimSpace(req->Code).empty()) return errorAnswer(400, kEnterCode);
+        // The status shows the join while it runs, so that the app can say
+        // that the portal is being asked now.
+        JoinMark mark(*status, std::string(trimSpace(req->BusinessID)));
         auto limited = withTimeout(ctx, kPortalDeadline, realClock());
         CancelGuard end(limited.cancel);
         auto joined = engine.Join(limited.ctx, req->Portal, req->BusinessID, req->Code, req->DeviceName);
-        if (!joined) return errorAnswer(400, joined.error().text());
+        if (!joined) return stepErrorAnswer(400, joined.error());
         OJson j = okObject();
         j["membership"] = toJson(*joined);
         return jsonAnswer(200, j);
@@ -159,7 +204,7 @@ std::vector<Route> routeTable(Engine& engine, std::string token) {
                            auto limited = withTimeout(ctx, kPortalDeadline, realClock());
                            CancelGuard end(limited.cancel);
                            if (auto r = engine.Leave(limited.ctx, req->ID); !r) {
-                             return errorAnswer(400, r.error().text());
+                             return stepErrorAnswer(400, r.error());
                            }
                            return jsonAnswer(200, okObject());
                          }});

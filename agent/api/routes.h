@@ -35,6 +35,20 @@ Result<Json> firstJsonValue(std::string_view text);
 
 Answer jsonAnswer(int status, const OJson& value);
 Answer errorAnswer(int status, std::string_view message);
+
+// Why a step that went to the portal failed, as the error's chain tells it:
+// the first error, outermost first, of a kind with a problem key gives that
+// key, one with the portal's status (its code) gives "portal-refused" for a
+// 4xx status and "portal-failed" for 3xx and 5xx. Empty when none applies.
+struct PortalProblem {
+  std::string_view key;
+  std::optional<long> status;  // the portal's answer's status, when it answered
+};
+PortalProblem portalProblem(const Error& e);
+
+// An error answer of a step that may have gone to the portal: "error" the
+// error's whole text, "problem" and "portalStatus" when they apply.
+Answer stepErrorAnswer(int status, const Error& e);
 Answer forbiddenAnswer();
 
 // The request's Host header split into host and port; a Host without a port

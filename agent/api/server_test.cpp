@@ -302,6 +302,78 @@ TEST_F(ApiServerTest, JoinRefusalsAnswer400AndChangeNothing) {
   EXPECT_TRUE(engine->Snapshot().empty());
 }
 
+// A join that fails at the portal says why beside its text: the cause as a
+// stable key, and the portal's status when it answered.
+TEST_F(ApiServerTest, JoinFailuresAtThePortalCarryTheirCause) {
+  startServer();
+  auto untrusted = testportal::TestPortal::start({.untrustedCertificate = true});
+  ASSERT_TRUE(untrusted.has_value()) << untrusted.error().text();
+  const std::string nobody = "https://127.0.0.1:" + std::to_string(testportal::unusedPort());
+  struct Case {
+    std::string name, portal;
+    Reply reply;
+    std::string problem;
+    int64_t portalStatus = 0;  // 0: none in the answer
+    std::string error;         // a part of the error text
+  } cases[] = {
+      {"nobody listens", nobody, {}, "portal-unreachable", 0, "connection failed"},
+      {"never answers", portal->url(), Reply{.never = true}, "portal-timeout", 0, "no answer within 5s"},
+      {"untrusted certificate", (*untrusted)->url(), {}, "portal-tls", 0, "TLS: "},
+      {"refuses", portal->url(), Reply{.status = 403, .body = R"({"error":"that device code has expired"})"},
+       "portal-refused", 403, "that device code has expired"},
+      {"fails", portal->url(), Reply{.status = 502, .body = "<html>bad gateway</html>"}, "portal-failed", 502,
+       "portal answered 502"},
+      {"redirects", portal->url(), Reply{.status = 302, .headers = {{"Location", "/elsewhere"}}}, "portal-failed", 302,
+       "portal answered 302"},
+      {"cuts its answer short", portal->url(),
+       Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"siteId\":"},
+       "portal-failed", 0, "answer cut short"},
+  };
+  for (const auto& c : cases) {
+    portal->on("/api/agent/join", c.reply);
+    auto a = post("/api/join", "{\"portal\":\"" + c.portal + "\",\"businessId\":\"Acme\",\"code\":\"C\"}", true);
+    EXPECT_EQ(a.status, 400) << c.name;
+    auto j = parseJson(a.body);
+    ASSERT_TRUE(j.has_value()) << c.name << ": " << a.body;
+    std::string error, problem;
+    int64_t status = 0;
+    ASSERT_TRUE(JsonIn(*j).get("error", error).get("problem", problem).get("portalStatus", status).result());
+    EXPECT_EQ(problem, c.problem) << c.name << ": " << a.body;
+    EXPECT_EQ(status, c.portalStatus) << c.name << ": " << a.body;
+    EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
+  }
+  // A refusal of the service's own has no cause key.
+  auto own = post("/api/join", "{\"portal\":\"http://127.0.0.1:1\",\"businessId\":\"Acme\",\"code\":\"C\"}", true);
+  EXPECT_EQ(own.body, "{\"error\":\"the portal address must start with https://\"}\n");
+  EXPECT_TRUE(engine->Snapshot().empty());
+}
+
+// The status names a join from the moment the service takes it up until it
+// has answered.
+TEST_F(ApiServerTest, StatusShowsAJoinWhileItRuns) {
+  startServer();
+  Event arrived, release;
+  portal->on("/api/agent/join", [&](const testportal::Request&) {
+    arrived.set();
+    release.wait();
+    return Reply{.status = 403, .body = R"({"error":"no"})"};
+  });
+  auto joining = [&] {
+    auto st = fromJsonText<StatusResponse>(request("GET", "/api/status").body);
+    return st ? st->Joining : std::string("(unreadable)");
+  };
+  EXPECT_EQ(joining(), "");
+  EXPECT_EQ(request("GET", "/api/status").body.find("joining"), std::string::npos);
+  auto answer = std::async(std::launch::async, [&] {
+    return post("/api/join", "{\"portal\":\"" + portal->url() + "\",\"businessId\":\" Acme \",\"code\":\"C\"}", true);
+  });
+  ASSERT_TRUE(arrived.waitFor(10s));
+  EXPECT_EQ(joining(), "Acme");
+  release.set();
+  EXPECT_EQ(answer.get().status, 400);
+  EXPECT_EQ(joining(), "");
+}
+
 TEST_F(ApiServerTest, LeaveForgetsTheMembership) {
   start({ours("Acme", 1)});
   startServer();

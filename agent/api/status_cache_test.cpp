@@ -99,5 +99,35 @@ TEST_F(StatusCacheTest, ComputerNameIsReadAtMostOnceASecond) {
   EXPECT_EQ(nameReads, 3);
 }
 
+// Overlapping joins: the latest one still running is shown, and each start
+// or end makes a new body.
+TEST_F(StatusCacheTest, JoinsUnderWayShowTheLatestStillRunning) {
+  start({testing::member("acme", 1)});
+  StatusCache cache(*engine, hostName, clock);
+  auto idle = cache.body();
+  EXPECT_EQ(idle->find("joining"), std::string::npos);
+  struct Step {
+    bool start;
+    std::string id, shown;
+  } steps[] = {
+      {true, "ACME", "ACME"}, {true, "BETA", "BETA"}, {true, "ACME", "ACME"},
+      {false, "ACME", "BETA"}, {false, "BETA", "ACME"}, {false, "ACME", ""},
+  };
+  auto last = idle;
+  for (const auto& s : steps) {
+    if (s.start) {
+      cache.joinStarted(s.id);
+    } else {
+      cache.joinEnded(s.id);
+    }
+    auto body = cache.body();
+    EXPECT_EQ(read(body).Joining, s.shown) << (s.start ? "start " : "end ") << s.id;
+    EXPECT_NE(body, last) << (s.start ? "start " : "end ") << s.id;
+    EXPECT_EQ(read(body).Memberships.size(), 1u);
+    last = body;
+  }
+  EXPECT_EQ(*last, *idle);
+}
+
 }  // namespace
 }  // namespace tv::api

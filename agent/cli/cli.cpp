@@ -17,6 +17,7 @@
 #include "platform/elevation.h"
 #include "platform/fs.h"
 #include "platform/new_file.h"
+#include "shared/admin_result.h"
 
 namespace tv::cli {
 namespace fs = std::filesystem;
@@ -143,8 +144,13 @@ Result<std::string> deviceCode(const FlagSet& flags, std::FILE* in) {
 namespace {
 
 // The steps of the administrator command after its flags were read; the
-// error is the outcome of a failed command.
-Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& result) {
+// error is the outcome of a failed command. *fromService is set when that
+// error is the local API's answer (or its absence), whose kind says why.
+Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& result, bool* fromService) {
+  auto service = [fromService](Result<void> r) {
+    *fromService = !r;
+    return r;
+  };
   if (!platform::isElevated()) return fail("administrator permission is needed");
   std::string running = installedVersion();
   bool needInstall = running.empty() || (running != build::kVersion && !build::kDevBuild);
@@ -153,7 +159,7 @@ Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& res
   std::string token = TV_TRY(readAdminToken(dataDir()));
   if (sub == "leave") {
     OJson body = {{"id", flags.get("id")}};
-    return apiCall("POST", "/api/leave", token, &body, nullptr);
+    return service(apiCall("POST", "/api/leave", token, &body, nullptr));
   }
   if (sub == "join") {
     std::string code = TV_TRY(deviceCode(flags, stdin));
@@ -164,7 +170,7 @@ Result<void> adminSteps(const std::string& sub, const FlagSet& flags, OJson& res
                   {"code", code},
                   {"deviceName", flags.get("name")}};
     Json answer;
-    TV_CHECK(apiCall("POST", "/api/join", token, &body, &answer));
+    TV_CHECK(service(apiCall("POST", "/api/join", token, &body, &answer)));
     MemberView view;
     if (const Json* m = findKey(answer, "membership")) TV_CHECK(readValue(*m, view));
     result["membership"] = toJson(view);
@@ -197,8 +203,19 @@ int adminCommand(std::span<const std::string> args) {
   }
 
   OJson result = {{"ok", true}};
-  auto outcome = adminSteps(sub, flags, result);
-  if (!outcome) result = OJson{{"ok", false}, {"error", outcome.error().text()}};
+  bool fromService = false;
+  auto outcome = adminSteps(sub, flags, result, &fromService);
+  if (!outcome) {
+    // The full technical text, and for programs why, when the service said.
+    AdminResult failed;
+    failed.Error = outcome.error().text();
+    if (fromService) {
+      const Error& e = outcome.error();
+      failed.Problem = std::string(problemKey(e.kind()));
+      if (e.kind() == ErrorKind::Refused || e.kind() == ErrorKind::ServerFailed) failed.PortalStatus = e.code();
+    }
+    result = toJson(failed);
+  }
   std::string text = dumpJson(result, false);
   out(text + "\n");
   if (const std::string& file = flags.get("result"); !file.empty()) {

@@ -177,6 +177,18 @@ Tarvenhold-Result-x.json
 tarvenhold-result-x.JSON
 result.json
 NAMES
+# A join to a portal that nobody answers: the full text as ever, and the
+# cause as a key for the app, in the output and the result file alike.
+if [[ $(id -u) == 0 ]]; then
+  nobody=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  result=$tmp/sub/tarvenhold-result-join.json
+  run_cli admin join --business ACME --code ABCD-1234 --name "PC 1" --portal "https://127.0.0.1:$nobody" \
+    --result "$result"
+  expect "admin join to no portal exit" "$rc" 1
+  want_start='{"ok":false,"error":"can'"'"'t reach the portal: post \"https://127.0.0.1:'$nobody'/api/agent/join\": connection failed: '
+  [[ $out == "$want_start"*'","problem":"portal-unreachable"}' ]] || fail "admin join to no portal: $out"
+  expect "admin join result file" "$(cat "$result")" "$out"
+fi
 if [[ $(id -u) == 0 ]]; then
   run_cli admin frobnicate
   expect "unknown admin subcommand exit" "$rc" 1

@@ -17,6 +17,12 @@
 namespace tv::platform {
 namespace {
 
+// An answer whose body ended early: one that can't be read, whatever cut it.
+Error cutShort(Error cause) {
+  std::string text = std::string(kAnswerCut) + ": " + cause.text();
+  return Error(std::move(text), ErrorKind::ServerFailed).withCause(std::move(cause));
+}
+
 // The system's folder of hashed CA certificates (Debian's and most
 // distributions'), should libcurl not report its own.
 constexpr const char* kSystemFolder = "/etc/ssl/certs";
@@ -168,7 +174,7 @@ class CurlClient final : public HttpClient {
       Error cause = describe(result, errbuf);
       // The status line came, the rest of the answer did not: what was read
       // may be any part of it, so none of it is used.
-      if (status > 0) cause = Error::wrap(kAnswerCut, cause);
+      if (status > 0) cause = cutShort(std::move(cause));
       return fail(Error::wrap(step.text(), cause));
     }
     return HttpResponse{status, std::move(sink.body)};
@@ -188,24 +194,40 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_CAPATH, systemDir);
   }
 
+  // The failure as people read it, of the kind callers react to: a time-out
+  // is DeadlineExceeded, a TLS failure Tls, and any other failure of the
+  // transport (name, connection, sending, receiving) Unreachable.
   Error describe(CURLcode code, const char* errbuf) const {
     std::string detail = *errbuf ? errbuf : curl_easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        return Error("no answer within " + limitText(limit_));
+        return Error("no answer within " + limitText(limit_), ErrorKind::DeadlineExceeded);
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
-        return Error("name not resolved: " + detail);
+        return Error("name not resolved: " + detail, ErrorKind::Unreachable);
       case CURLE_COULDNT_CONNECT:
-        return Error("connection failed: " + detail);
+        return Error("connection failed: " + detail, ErrorKind::Unreachable);
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_ISSUER_ERROR:
-        return Error("TLS: " + detail);
-      default:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_ENGINE_NOTFOUND:
+      case CURLE_SSL_ENGINE_SETFAILED:
+      case CURLE_SSL_ENGINE_INITFAILED:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_USE_SSL_FAILED:
+        return Error("TLS: " + detail, ErrorKind::Tls);
+      case CURLE_OUT_OF_MEMORY:
+      case CURLE_FAILED_INIT:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
         return Error(detail);
+      default:
+        return Error(detail, ErrorKind::Unreachable);
     }
   }
 

@@ -193,7 +193,7 @@ Result<void> checkServer(HINTERNET req, HCERTSTORE roots, const std::wstring& ho
   PCCERT_CONTEXT cert = nullptr;
   DWORD len = sizeof cert;
   if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len) || !cert) {
-    return fail("TLS: no server certificate");
+    return fail(Error("TLS: no server certificate", ErrorKind::Tls));
   }
   bool ok = verifies(nullptr, cert, host);
   if (!ok) {
@@ -207,7 +207,7 @@ Result<void> checkServer(HINTERNET req, HCERTSTORE roots, const std::wstring& ho
     }
   }
   CertFreeCertificateContext(cert);
-  if (!ok) return fail("TLS: the server's certificate is not trusted");
+  if (!ok) return fail(Error("TLS: the server's certificate is not trusted", ErrorKind::Tls));
   return {};
 }
 
@@ -217,24 +217,46 @@ Result<void> checkServer(HINTERNET req, HCERTSTORE roots, const std::wstring& ho
 // lets a pending receive run on until bytes come or the connection ends.
 constexpr DWORD kCloseWaitMs = 200;
 
-// What a failed step's error code means for the caller.
+// What a failed step's error code means for the caller, of the kind callers
+// react to: a time-out is DeadlineExceeded, a TLS failure Tls, and any other
+// failure of the transport (name, connection, sending, receiving) Unreachable.
 Error describe(DWORD err, Duration limit) {
   switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // wine's WinHTTP, when a receive times out
-      return Error("no answer within " + limitText(limit));
+      return Error("no answer within " + limitText(limit), ErrorKind::DeadlineExceeded);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Error("name not resolved: " + winhttpMessage(err));
+      return Error("name not resolved: " + winhttpMessage(err), ErrorKind::Unreachable);
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Error("connection failed: " + winhttpMessage(err));
+      return Error("connection failed: " + winhttpMessage(err), ErrorKind::Unreachable);
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return Error("TLS: " + winhttpMessage(err));
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return Error("TLS: " + winhttpMessage(err), ErrorKind::Tls);
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_RESEND_REQUEST:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return Error(winhttpMessage(err), ErrorKind::Unreachable);
     default:
       return Error(winhttpMessage(err));
   }
+}
+
+// An answer whose body ended early: one that can't be read, whatever cut it.
+Error cutShort(Error cause) {
+  std::string text = std::string(kAnswerCut) + ": " + cause.text();
+  return Error(std::move(text), ErrorKind::ServerFailed).withCause(std::move(cause));
 }
 
 // One request on its handle: starts each step and waits for its end.
@@ -294,7 +316,7 @@ class Exchange {
     while (out.body.size() < maxBody) {
       if (!proceed()) return fail("request ended");
       auto r = step(WinHttpQueryDataAvailable(request_, nullptr), n);
-      if (!r) return fail(Error::wrap(kAnswerCut, r.error()));
+      if (!r) return fail(cutShort(r.error()));
       if (n == 0) {
         atEnd = true;
         break;
@@ -302,7 +324,7 @@ class Exchange {
       if (!proceed()) return fail("request ended");
       DWORD want = static_cast<DWORD>(std::min<size_t>({call_.buf.size(), maxBody - out.body.size(), n}));
       r = step(WinHttpReadData(request_, call_.buf.data(), want, nullptr), n);
-      if (!r) return fail(Error::wrap(kAnswerCut, r.error()));
+      if (!r) return fail(cutShort(r.error()));
       if (n == 0) {
         atEnd = true;
         break;
@@ -315,7 +337,7 @@ class Exchange {
                                      &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
       unsigned long long want = std::wcstoull(length, nullptr, 10);
       if (out.body.size() < want) {
-        return fail(Error::wrap(kAnswerCut, Error(sprintf("%d of %d bytes", out.body.size(), want))));
+        return fail(cutShort(Error(sprintf("%d of %d bytes", out.body.size(), want))));
       }
     }
     return out;
@@ -490,8 +512,8 @@ class WinHttpClient final : public HttpClient {
       case Exchange::Stop::Context:
         return fail(ctx.err().value_or(canceledError()));
       case Exchange::Stop::Limit: {
-        Error late("no answer within " + limitText(limit_));
-        if (exchange.answered()) return fail(Error::wrap(kAnswerCut, late));
+        Error late("no answer within " + limitText(limit_), ErrorKind::DeadlineExceeded);
+        if (exchange.answered()) return fail(cutShort(late));
         return fail(late);
       }
       case Exchange::Stop::None:

@@ -222,6 +222,7 @@ TEST(WinHttpClientTest, AnswersKeepTheContract) {
     if (!c.errorPart.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().text().find(c.errorPart), std::string::npos) << r.error().text();
+      EXPECT_TRUE(r.error().is(ErrorKind::ServerFailed)) << "an answer that can't be read";
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -245,6 +246,7 @@ TEST(WinHttpClientTest, NobodyListeningFailsAtOnce) {
   auto r = client->post(Context::background(), postOf(url), 100);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("connection failed"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().is(ErrorKind::Unreachable)) << r.error().text();
   EXPECT_LT(Steady::now() - start, 5s);
 }
 
@@ -278,6 +280,8 @@ TEST(WinHttpClientTest, TheLimitEndsEveryStall) {
       const std::string text = r.error().text();
       EXPECT_NE(text.find("no answer within 250ms"), std::string::npos) << text;
       EXPECT_EQ(text.find(kAnswerCut) != std::string::npos, c.cut) << text;
+      EXPECT_TRUE(r.error().is(ErrorKind::DeadlineExceeded)) << text;
+      EXPECT_EQ(r.error().is(ErrorKind::ServerFailed), c.cut) << text;
     }
   }
 }
