@@ -62,6 +62,7 @@ class CountingMutex {
 };
 namespace portal {
 class Client;
+struct JoinResponse;
 }
 
 // Durations of the engine; tests shorten them or drive the clock.
@@ -145,6 +146,9 @@ class Engine {
     std::string settingsProblem;  // the settings file's fault, logged once
   };
 
+  // Records the membership a join answer gives and saves it; on an error
+  // nothing of it is kept and the caller tells the portal.
+  Result<std::shared_ptr<Membership>> keepJoined(const std::string& portal, const portal::JoinResponse& answer);
   // Leave with the node of a runner that ended on removal (or none).
   Result<void> leave(const Context& ctx, const std::string& id, std::shared_ptr<overlay::Node> handed);
 

@@ -19,6 +19,17 @@ std::string fullMessage() {
   return sprintf("this device is already part of %d businesses, the most it can be; leave one first", kLastSlot + 1);
 }
 
+// Tells the portal that the device left a site, giving it the leave's time
+// limit. A failure is only logged: the device goes either way.
+void tellPortalLeft(const Context& ctx, const EngineOptions& o, const Logf& logf, const std::string& id,
+                    const std::string& portal, int64_t siteID, const std::string& secret) {
+  auto [pctx, cancel] = withTimeout(ctx, o.leavePortalTimeout, *o.clock);
+  CancelGuard guard(cancel);
+  if (auto told = o.portal->leavePortal(pctx, portal, siteID, secret); !told) {
+    logf("[%s] telling the portal: %v", id, told.error());
+  }
+}
+
 }  // namespace
 
 Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddress, std::string_view businessIDText,
@@ -28,6 +39,11 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
   if (!portal.starts_with("https://")) return fail("the portal address must start with https://");
   std::string businessID(trimSpace(businessIDText));
 
+  portal::JoinRequest req{.BusinessID = businessID,
+                          .Code = std::string(trimSpace(codeText)),
+                          .DeviceName = std::string(deviceName),
+                          .OS = "windows",
+                          .Version = std::string(build::kVersion)};
   {
     std::lock_guard lock(mu_);
     if (st_.Memberships) {
@@ -37,69 +53,32 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
                               m->BusinessName));
         }
       }
+      // Only a business of the same portal is named: another portal can't
+      // judge it, and is not told which businesses this PC belongs to.
+      for (const auto& m : *st_.Memberships) {
+        if (m->Role == "server" && equalFold(m->PortalURL, portal)) {
+          req.MainServer = portal::MainServerOf{.BusinessID = m->BusinessID, .BusinessName = m->BusinessName};
+          break;
+        }
+      }
     }
     if (st_.freeSlot() > kLastSlot) return fail(fullMessage());
   }
 
-  std::string code(trimSpace(codeText));
-  auto answer = opts_.portal->joinPortal(ctx, portal, businessID, code, deviceName, "windows", build::kVersion);
+  auto answer = opts_.portal->sendJoin(ctx, portal, req);
   if (!answer) return fail(answer.error());
 
-  auto m = std::make_shared<Membership>();
-  {
-    std::unique_lock lock(mu_);
-    if (answer->Role == "server" && st_.Memberships) {
-      for (const auto& other : *st_.Memberships) {
-        if (other->Role == "server") {
-          return fail(sprintf("this PC is already the main server of %s; one PC can be the main server of one business",
-                              other->BusinessName));
-        }
-      }
+  auto kept = keepJoined(portal, *answer);
+  if (!kept) {
+    // The portal counts this device in from its answer on: it is told
+    // otherwise, also when the caller has given up waiting meanwhile.
+    if (answer->SiteID != 0) {
+      tellPortalLeft(life_.ctx, opts_, logf_, membershipID(answer->BusinessID, answer->SiteID), portal,
+                     answer->SiteID, answer->AgentSecret);
     }
-    m->ID = membershipID(answer->BusinessID, answer->SiteID);
-    m->PortalURL = portal;
-    m->BusinessID = answer->BusinessID;
-    m->BusinessName = answer->BusinessName;
-    m->SiteID = answer->SiteID;
-    m->SiteName = answer->SiteName;
-    m->Role = answer->Role;
-    m->Hostname = answer->Hostname;
-    m->AgentSecret = answer->AgentSecret;
-    m->LoginServer = answer->LoginServer;
-    m->AuthKey = answer->AuthKey;
-    m->Config = answer->Config;
-    m->JoinedAt = Time::fromSys(opts_.clock->now());
-
-    if (st_.find(m->ID)) {
-      lock.unlock();
-      stop(m->ID);
-      lock.lock();
-    }
-    // The slot is chosen here, under the lock that saves it: another join may
-    // have taken the last free one while the portal answered.
-    std::optional<int64_t> oldSlot;
-    if (st_.Memberships) {
-      std::erase_if(*st_.Memberships, [&](const std::shared_ptr<Membership>& x) {
-        if (x->ID != m->ID) return false;
-        oldSlot = x->Slot;
-        return true;
-      });
-    }
-    m->Slot = oldSlot ? *oldSlot : st_.freeSlot();
-    if (m->Slot > kLastSlot) {
-      lock.unlock();
-      // The portal counts this device as joined: it is told otherwise.
-      auto [pctx, cancel] = withTimeout(ctx, opts_.leavePortalTimeout, *opts_.clock);
-      CancelGuard guard(cancel);
-      if (auto told = opts_.portal->leavePortal(pctx, portal, answer->SiteID, answer->AgentSecret); !told) {
-        logf_("[%s] telling the portal: %v", m->ID, told.error());
-      }
-      return fail(fullMessage());
-    }
-    if (!st_.Memberships) st_.Memberships.emplace();
-    st_.Memberships->push_back(m);
-    if (auto saved = store_.Save(st_); !saved) return fail(errorf("saving state: %w", saved.error()));
+    return fail(kept.error());
   }
+  auto m = *kept;
 
   std::error_code ec;
   fs::remove_all(dir_ / "nodes" / pathFromUtf8(m->ID), ec);
@@ -110,6 +89,64 @@ Result<MemberView> Engine::Join(const Context& ctx, std::string_view portalAddre
     if (v.ID == m->ID) return v;
   }
   return MemberView{};
+}
+
+Result<std::shared_ptr<Membership>> Engine::keepJoined(const std::string& portal,
+                                                       const portal::JoinResponse& answer) {
+  TV_CHECK(portal::checkComplete(answer));
+  auto m = std::make_shared<Membership>();
+  m->ID = membershipID(answer.BusinessID, answer.SiteID);
+  m->PortalURL = portal;
+  m->BusinessID = answer.BusinessID;
+  m->BusinessName = answer.BusinessName;
+  m->SiteID = answer.SiteID;
+  m->SiteName = answer.SiteName;
+  m->Role = answer.Role;
+  m->Hostname = answer.Hostname;
+  m->AgentSecret = answer.AgentSecret;
+  m->LoginServer = answer.LoginServer;
+  m->AuthKey = answer.AuthKey;
+  m->Config = answer.Config;
+  m->JoinedAt = Time::fromSys(opts_.clock->now());
+
+  std::unique_lock lock(mu_);
+  // A portal that doesn't know mainServerOf (or another portal) may give the
+  // main server of one business the role in another. The membership of the
+  // same site, which this one replaces, is no conflict.
+  if (m->Role == "server" && st_.Memberships) {
+    for (const auto& other : *st_.Memberships) {
+      if (other->Role == "server" && other->ID != m->ID) {
+        return fail(sprintf("this PC is already the main server of %s; one PC can be the main server of one business",
+                            other->BusinessName));
+      }
+    }
+  }
+  if (st_.find(m->ID)) {
+    lock.unlock();
+    stop(m->ID);
+    lock.lock();
+  }
+  // The slot is chosen here, under the lock that saves it: another join may
+  // have taken the last free one while the portal answered.
+  std::optional<int64_t> oldSlot;
+  if (st_.Memberships) {
+    std::erase_if(*st_.Memberships, [&](const std::shared_ptr<Membership>& x) {
+      if (x->ID != m->ID) return false;
+      oldSlot = x->Slot;
+      return true;
+    });
+  }
+  m->Slot = oldSlot ? *oldSlot : st_.freeSlot();
+  if (m->Slot > kLastSlot) return fail(fullMessage());
+  if (!st_.Memberships) st_.Memberships.emplace();
+  st_.Memberships->push_back(m);
+  if (auto saved = store_.Save(st_); !saved) {
+    // Not kept: the portal is told the device left, and a membership of the
+    // same site it replaced is gone there with it.
+    st_.Memberships->pop_back();
+    return fail(errorf("saving state: %w", saved.error()));
+  }
+  return m;
 }
 
 Result<void> Engine::Leave(const Context& ctx, std::string_view id) { return leave(ctx, std::string(id), nullptr); }
@@ -127,13 +164,7 @@ Result<void> Engine::leave(const Context& ctx, const std::string& id, std::share
     if (auto it = runs_.find(id); it != runs_.end()) node = it->second->srv;
   }
 
-  {
-    auto [pctx, cancel] = withTimeout(ctx, opts_.leavePortalTimeout, *opts_.clock);
-    CancelGuard guard(cancel);
-    if (auto told = opts_.portal->leavePortal(pctx, m->PortalURL, m->SiteID, m->AgentSecret); !told) {
-      logf_("[%s] telling the portal: %v", id, told.error());
-    }
-  }
+  tellPortalLeft(ctx, opts_, logf_, id, m->PortalURL, m->SiteID, m->AgentSecret);
   if (node) {
     auto [lctx, cancel] = withTimeout(ctx, opts_.logoutTimeout, *opts_.clock);
     CancelGuard guard(cancel);

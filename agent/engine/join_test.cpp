@@ -116,20 +116,128 @@ TEST_F(JoinTest, PortalRefusalsReachTheCallerUnchangedAndNothingIsStored) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "state.json"));
 }
 
-TEST_F(JoinTest, OnePCIsTheMainServerOfOneBusiness) {
+// Once the portal has answered, it counts the device in: every way the join
+// fails from there on tells it the device left, once, with the new site's
+// secret, and keeps nothing of the new membership.
+TEST_F(JoinTest, EveryFailureAfterThePortalsAnswerTellsThePortalTheDeviceLeft) {
   auto server = ours("Acme", 1, "server");
   server.BusinessName = "Acme Dental";
-  start({server});
-  portal->on("/api/agent/join", Reply{.body = joinAnswer("Other", 5, "server")});
-  auto r = engine->Join(Context::background(), portal->url(), "Other", "CODE", "PC");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "this PC is already the main server of Acme Dental; one PC can be the main server of one business");
-  EXPECT_EQ(portal->count("/api/agent/join"), 1u);  // asked, and not told otherwise
-  EXPECT_EQ(ids(), (std::vector<std::string>{"acme-1"}));
+  struct Case {
+    std::string name;
+    std::vector<Membership> before;
+    std::string answer;  // the portal's answer to the join of "New"
+    // Runs once the portal holds the join of "New", before it answers.
+    std::function<void()> meanwhile;
+    std::string error;  // how the join's error starts
+  };
+  std::vector<Case> cases{
+      // A portal that doesn't know mainServerOf gives the main server of
+      // Acme the role in New as well.
+      {"already the main server of another business", {server}, joinAnswer("New", 77, "server"), nullptr,
+       "this PC is already the main server of Acme Dental; one PC can be the main server of one business"},
+      {"the last free slot taken while the portal answered", onSlots(253), joinAnswer("New", 77, "branch"),
+       [&] {
+         auto late = engine->Join(Context::background(), portal->url(), "Late", "CODE", "PC");
+         ASSERT_TRUE(late.has_value()) << late.error().text();
+       },
+       "this device is already part of 254 businesses, the most it can be; leave one first"},
+      {"the state can't be saved", {}, joinAnswer("New", 77, "branch"),
+       [&] { std::filesystem::create_directories(dir.path() / "data" / "state.json.tmp"); }, "saving state: "},
+      {"an answer without an auth key", {}, [] {
+         auto j = Json::parse(joinAnswer("New", 77, "branch"));
+         j["authKey"] = "";
+         return j.dump();
+       }(),
+       nullptr, "the portal's answer was incomplete"},
+  };
+  portal->on("/api/agent/leave", Reply{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    std::filesystem::remove_all(dir.path() / "data");
+    start(c.before);
+    auto idsBefore = ids();
+    auto hold = std::make_shared<Event>();
+    if (!c.meanwhile) hold->set();
+    portal->on("/api/agent/join", [&c, hold](const testportal::Request& req) {
+      if (Json::parse(req.body)["businessId"] == "Late") return Reply{.body = joinAnswer("Late", 78, "branch")};
+      return Reply{.body = c.answer, .hold = hold};
+    });
+    size_t joins = portal->count("/api/agent/join"), leaves = requestsTo("/api/agent/leave").size();
 
-  // As a branch of another business it may join.
-  portal->on("/api/agent/join", Reply{.body = joinAnswer("Other", 5, "branch")});
-  ASSERT_TRUE(engine->Join(Context::background(), portal->url(), "Other", "CODE", "PC").has_value());
+    auto joining = async([&] { return engine->Join(Context::background(), portal->url(), "New", "CODE", "PC"); });
+    if (c.meanwhile) {
+      bool held = eventually([&] { return portal->count("/api/agent/join") == joins + 1; });
+      if (held) c.meanwhile();
+      hold->set();
+      ASSERT_TRUE(held);
+      if (HasFatalFailure()) return;
+    }
+    auto r = joining.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.error));
+
+    auto left = requestsTo("/api/agent/leave");
+    EXPECT_EQ(left.size(), leaves + 1);
+    if (left.size() > leaves) {
+      EXPECT_EQ(left.back().body, R"({"secret":"secret-77","siteId":77})");
+    }
+    auto now = ids();
+    std::erase(now, "late-78");
+    EXPECT_EQ(now, idsBefore);
+    if (std::filesystem::exists(dir.path() / "data" / "state.json")) {
+      EXPECT_THAT(savedState(), Not(HasSubstr("new-77")));
+    }
+  }
+}
+
+// The join names the business of the same portal this PC is already the main
+// server of, so that the portal can refuse a main-server code first; as a
+// branch the PC may still join.
+TEST_F(JoinTest, JoinNamesTheBusinessThisPCIsTheMainServerOf) {
+  auto server = ours("Acme", 1, "server");
+  server.BusinessName = "Acme Dental";
+  auto elsewhere = server;
+  elsewhere.PortalURL = "https://127.0.0.1:1";  // another portal, nothing listening
+  auto branch = ours("Acme", 1, "branch");
+  const std::string fields =
+      R"({"businessId":"New","code":"CODE","deviceName":"PC","os":"windows","version":")" + std::string(build::kVersion) + "\"";
+  struct Case {
+    std::string name;
+    std::vector<Membership> before;
+    std::string body;
+  };
+  std::vector<Case> cases{
+      {"no membership", {}, fields + "}"},
+      {"a branch", {branch}, fields + "}"},
+      {"main server of another portal's business", {elsewhere}, fields + "}"},
+      {"main server", {server}, fields + R"(,"mainServerOf":{"businessId":"Acme","businessName":"Acme Dental"}})"},
+  };
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("New", 77, "branch")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    std::filesystem::remove_all(dir.path() / "data");
+    start(c.before);
+    auto r = engine->Join(Context::background(), portal->url(), "New", "CODE", "PC");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(requestsTo("/api/agent/join").back().body, c.body);
+  }
+  EXPECT_EQ(portal->count("/api/agent/leave"), 0u);
+}
+
+// A main server that joins its own site again through another address of the
+// portal replaces its membership: no conflict, and its site is not left.
+TEST_F(JoinTest, TheMainServerJoiningItsOwnSiteAgainIsNoConflict) {
+  auto server = ours("Acme", 1, "server");
+  server.PortalURL = portal->localhostUrl();
+  start({server});
+  portal->on("/api/agent/join", Reply{.body = joinAnswer("Acme", 1, "server")});
+  auto r = engine->Join(Context::background(), portal->url(), "Acme", "CODE", "PC");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->PortalURL, portal->url());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"acme-1"}));
+  EXPECT_EQ(portal->count("/api/agent/leave"), 0u);
 }
 
 TEST_F(JoinTest, NewMembershipsTakeTheLowestFreeSlot) {
@@ -198,10 +306,9 @@ TEST_F(JoinTest, FailedSaveIsReported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), ::testing::StartsWith("saving state: "));
   ASSERT_NE(r.error().cause(), nullptr);
-  // Kept in memory without a runner.
-  auto v = view("acme-42");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->Status, (Status{.Phase = "starting", .Message = "Stopped"}));
+  // Kept nowhere: the portal was told the device left.
+  EXPECT_TRUE(engine->Snapshot().empty());
+  EXPECT_EQ(portal->count("/api/agent/leave"), 1u);
 }
 
 TEST_F(JoinTest, LeaveTellsThePortalAndRemovesEveryTrace) {

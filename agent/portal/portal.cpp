@@ -5,14 +5,19 @@
 
 namespace tv::portal {
 
-OJson joinRequestJson(std::string_view businessID, std::string_view code, std::string_view deviceName,
-                      std::string_view os, std::string_view version) {
+OJson toJson(const JoinRequest& r) {
   OJson j = OJson::object();
-  j["businessId"] = std::string(trimSpace(businessID));
-  j["code"] = std::string(trimSpace(code));
-  j["deviceName"] = std::string(deviceName);
-  j["os"] = std::string(os);
-  j["version"] = std::string(version);
+  j["businessId"] = std::string(trimSpace(r.BusinessID));
+  j["code"] = std::string(trimSpace(r.Code));
+  j["deviceName"] = r.DeviceName;
+  j["os"] = r.OS;
+  j["version"] = r.Version;
+  if (r.MainServer) {
+    OJson m = OJson::object();
+    m["businessId"] = r.MainServer->BusinessID;
+    m["businessName"] = r.MainServer->BusinessName;
+    j["mainServerOf"] = std::move(m);
+  }
   return j;
 }
 
@@ -55,6 +60,11 @@ Result<void> readValue(const Json& j, JoinResponse& out) {
 
 Result<void> readValue(const Json& j, HeartbeatResponse& out) {
   return JsonIn(j).get("config", out.Config).get("left", out.Left).result();
+}
+
+Result<void> checkComplete(const JoinResponse& r) {
+  if (r.SiteID == 0 || r.LoginServer.empty() || r.AuthKey.empty()) return fail("the portal's answer was incomplete");
+  return {};
 }
 
 Error portalError(long status, std::string message) { return Error(std::move(message)).withCode(status); }
@@ -118,17 +128,24 @@ Result<void> Client::postJSON(const Context& ctx, std::string_view url, const OJ
   return fail(portalError(res->status, std::move(message)));
 }
 
+Result<JoinResponse> Client::sendJoin(const Context& ctx, std::string_view portal, const JoinRequest& req) {
+  Json answer;
+  TV_CHECK(postJSON(ctx, endpoint(portal, "/api/agent/join"), toJson(req), &answer));
+  JoinResponse out;
+  TV_CHECK(readValue(answer, out));
+  return out;
+}
+
 Result<JoinResponse> Client::joinPortal(const Context& ctx, std::string_view portal, std::string_view businessID,
                                         std::string_view code, std::string_view deviceName, std::string_view os,
                                         std::string_view version) {
-  Json answer;
-  TV_CHECK(postJSON(ctx, endpoint(portal, "/api/agent/join"),
-                    joinRequestJson(businessID, code, deviceName, os, version), &answer));
-  JoinResponse out;
-  TV_CHECK(readValue(answer, out));
-  if (out.SiteID == 0 || out.LoginServer.empty() || out.AuthKey.empty()) {
-    return fail("the portal's answer was incomplete");
-  }
+  auto out = TV_TRY(sendJoin(ctx, portal,
+                             JoinRequest{.BusinessID = std::string(businessID),
+                                         .Code = std::string(code),
+                                         .DeviceName = std::string(deviceName),
+                                         .OS = std::string(os),
+                                         .Version = std::string(version)}));
+  TV_CHECK(checkComplete(out));
   return out;
 }
 

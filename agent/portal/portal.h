@@ -34,6 +34,24 @@ struct JoinResponse {
   ::tv::Config Config;
 };
 
+// The business of this portal that the joining PC is already the main server
+// of. A PC is the main server of one business at most, so the portal refuses
+// a code that would make it the main server of another before it registers
+// anything (docs/portal-join.md).
+struct MainServerOf {
+  std::string BusinessID;
+  std::string BusinessName;
+};
+
+struct JoinRequest {
+  std::string BusinessID;  // sent trimmed
+  std::string Code;        // sent trimmed
+  std::string DeviceName;
+  std::string OS;
+  std::string Version;
+  std::optional<MainServerOf> MainServer;  // left out when absent
+};
+
 struct HeartbeatRequest {
   int64_t SiteID = 0;
   std::string Secret;
@@ -53,12 +71,15 @@ struct HeartbeatResponse {
 };
 
 // The wire forms.
-OJson joinRequestJson(std::string_view businessID, std::string_view code, std::string_view deviceName,
-                      std::string_view os, std::string_view version);
+OJson toJson(const JoinRequest& r);
 OJson toJson(const HeartbeatRequest& r);
 OJson leaveJson(int64_t siteID, std::string_view secret);
 Result<void> readValue(const Json& j, JoinResponse& out);
 Result<void> readValue(const Json& j, HeartbeatResponse& out);
+
+// An error when a join answer lacks what a node needs: its site, login server
+// and auth key.
+Result<void> checkComplete(const JoinResponse& r);
 
 // The error of an answer with status 300 or more: its text is the message
 // alone, its code the status.
@@ -78,6 +99,11 @@ class Client {
   Result<void> postJSON(const Context& ctx, std::string_view url, const OJson& body, Json* answer,
                         bool idempotent = false);
 
+  // Sends a join. The answer is given as read, complete or not (see
+  // checkComplete): a portal that answered with a site counts the device in
+  // even when the rest is missing, and its caller tells it otherwise.
+  Result<JoinResponse> sendJoin(const Context& ctx, std::string_view portal, const JoinRequest& req);
+  // sendJoin without mainServerOf; an incomplete answer is an error.
   Result<JoinResponse> joinPortal(const Context& ctx, std::string_view portal, std::string_view businessID,
                                   std::string_view code, std::string_view deviceName, std::string_view os,
                                   std::string_view version);

@@ -84,6 +84,35 @@ TEST_F(PortalTest, JoinSendsTrimmedFieldsAndReadsTheAnswer) {
   EXPECT_EQ(portal->count("/api/agent/join"), 3u);
 }
 
+// mainServerOf goes along only when there is a business to name; an answer
+// is given as read, complete or not, so that its caller can tell the portal
+// the device left.
+TEST_F(PortalTest, JoinNamesTheBusinessThisPCIsTheMainServerOfWhenThereIsOne) {
+  JoinRequest plain{.BusinessID = " ACME ", .Code = "K7-42", .DeviceName = "Office", .OS = "linux", .Version = "0.2.1"};
+  JoinRequest server = plain;
+  server.MainServer = MainServerOf{.BusinessID = "BAKERY", .BusinessName = "Bakery \"Best\""};
+  const std::string fields = R"({"businessId":"ACME","code":"K7-42","deviceName":"Office","os":"linux","version":"0.2.1")";
+  struct Case {
+    const char* name;
+    JoinRequest req;
+    std::string body;
+  } cases[] = {
+      {"no main server", plain, fields + "}"},
+      {"main server of another business", server,
+       fields + R"(,"mainServerOf":{"businessId":"BAKERY","businessName":"Bakery \"Best\""}})"},
+  };
+  portal->on("/api/agent/join", Reply{.body = R"({"siteId":9,"agentSecret":"s","loginServer":"https://l"})"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.sendJoin(ctx, portal->url(), c.req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(portal->requests().back().body, c.body);
+    EXPECT_EQ(r->SiteID, 9);
+    EXPECT_EQ(r->AgentSecret, "s");
+    EXPECT_EQ(checkComplete(*r).error().text(), "the portal's answer was incomplete");
+  }
+}
+
 TEST_F(PortalTest, HeartbeatBodyLeavesOutWhatItLacks) {
   portal->on("/api/agent/heartbeat",
              Reply{.body = R"({"config":{"serverName":"OFFICE","machines":[{"name":"a","you":true}]},"left":true})"});

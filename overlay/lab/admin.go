@@ -21,6 +21,7 @@ import (
 //	POST /admin/refuse       {"authKey"? | "siteId"? | "all"?, "refuse"} → {}
 //	POST /admin/app          {"version", "windows"?, "mac"?}            → {}
 //	POST /admin/portal       {"up"}                                     → {}
+//	POST /admin/older-portal {"on"}                                     → {}
 //	GET  /admin/state                                                   → every business and device
 //
 // A code with "server" makes its device the main server, with "branch" a
@@ -30,6 +31,8 @@ import (
 // that its next heartbeat is answered with 410. "refuse" makes the
 // coordination server refuse an auth key (one key, the key of a device, or
 // every new registration) until it is called again with "refuse": false.
+// /admin/older-portal with "on": true answers joins as a portal that predates
+// "mainServerOf" does: it ignores the field and registers the device.
 type adminServer struct {
 	p     *portal
 	front *front
@@ -50,6 +53,7 @@ func startAdmin(p *portal, f *front, port int) (*http.Server, error) {
 	mux.HandleFunc("POST /admin/refuse", handler(a.refuse))
 	mux.HandleFunc("POST /admin/app", handler(a.offerApp))
 	mux.HandleFunc("POST /admin/portal", handler(a.portalUp))
+	mux.HandleFunc("POST /admin/older-portal", handler(a.olderPortal))
 	mux.HandleFunc("GET /admin/state", handler(a.state))
 	srv := &http.Server{Addr: ln.Addr().String(), Handler: mux, ReadHeaderTimeout: 10 * time.Second}
 	go srv.Serve(ln)
@@ -219,6 +223,17 @@ func (a *adminServer) portalUp(req *portalUpRequest) (*empty, error) {
 	return &empty{}, nil
 }
 
+type olderPortalRequest struct {
+	On bool `json:"on"`
+}
+
+func (a *adminServer) olderPortal(req *olderPortalRequest) (*empty, error) {
+	a.p.mu.Lock()
+	defer a.p.mu.Unlock()
+	a.p.ignoreMainServerOf = req.On
+	return &empty{}, nil
+}
+
 type siteState struct {
 	*site
 	BusinessID string `json:"businessId"`
@@ -252,5 +267,5 @@ func (a *adminServer) state(*empty) (map[string]any, error) {
 	if err != nil {
 		return nil, err
 	}
-	return map[string]any{"businesses": json.RawMessage(raw), "refuseAll": p.refuseAll}, nil
+	return map[string]any{"businesses": json.RawMessage(raw), "refuseAll": p.refuseAll, "olderPortal": p.ignoreMainServerOf}, nil
 }

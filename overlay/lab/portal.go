@@ -29,8 +29,11 @@ type portal struct {
 	keys       map[string]*authKey
 	nodeKeys   map[key.NodePublic]bool // nodes the coordination server has accepted
 	refuseAll  bool
-	app        appOffer
-	baseURL    string // the portal's own address, for download links
+	// Joins are answered as by a portal that predates "mainServerOf" and
+	// ignores it.
+	ignoreMainServerOf bool
+	app                appOffer
+	baseURL            string // the portal's own address, for download links
 }
 
 type business struct {
@@ -198,11 +201,19 @@ func (p *portal) routes() *http.ServeMux {
 }
 
 type joinRequest struct {
-	BusinessID string `json:"businessId"`
-	Code       string `json:"code"`
-	DeviceName string `json:"deviceName"`
-	OS         string `json:"os"`
-	Version    string `json:"version"`
+	BusinessID   string        `json:"businessId"`
+	Code         string        `json:"code"`
+	DeviceName   string        `json:"deviceName"`
+	OS           string        `json:"os"`
+	Version      string        `json:"version"`
+	MainServerOf *mainServerOf `json:"mainServerOf"`
+}
+
+// mainServerOf names the business of this portal that the joining PC is
+// already the main server of (docs/portal-join.md).
+type mainServerOf struct {
+	BusinessID   string `json:"businessId"`
+	BusinessName string `json:"businessName"`
 }
 
 type config struct {
@@ -252,14 +263,26 @@ func (p *portal) join(req *joinRequest) (*joinResponse, error) {
 	case code.used:
 		return nil, errorf(http.StatusForbidden, "this device code was already used; ask for a new one")
 	}
-	code.used = true
 
 	role := "branch"
 	if code.server || (b.server() == nil && !code.branch) {
 		role = "server"
-		if old := b.server(); old != nil {
-			old.Role = "branch"
+	}
+	// One PC is the main server of one business: refused before anything is
+	// registered or the code is spent.
+	if other := req.MainServerOf; role == "server" && other != nil && other.BusinessID != "" && !p.ignoreMainServerOf {
+		name := other.BusinessName
+		if a := p.findBusinessLocked(other.BusinessID); a != nil {
+			name = a.Name
+		} else if name == "" {
+			name = other.BusinessID
 		}
+		return nil, errorf(http.StatusConflict, "This PC is already the main server of %s. One PC can be the main server "+
+			"of one business; use another PC for %s, or leave %s on this PC first.", name, b.Name, name)
+	}
+	code.used = true
+	if old := b.server(); role == "server" && old != nil {
+		old.Role = "branch"
 	}
 	p.lastSite++
 	name := strings.TrimSpace(req.DeviceName)

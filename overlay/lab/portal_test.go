@@ -142,3 +142,63 @@ func TestAuthKeysAreOneTimeAndRefusable(t *testing.T) {
 		}
 	}
 }
+
+func TestAMainServerOfAnotherBusinessIsRefusedBeforeAnythingIsRegistered(t *testing.T) {
+	p := newPortal("http://control")
+	a, acme := labBusiness(t, p)
+	newBusiness := func(name string) string {
+		b, err := a.newBusiness(&businessRequest{Name: name})
+		if err != nil {
+			t.Fatal(err)
+		}
+		return b["businessId"]
+	}
+	birch, cedar := newBusiness("Birch Garage"), newBusiness("Cedar Cafe")
+	office, err := p.join(&joinRequest{BusinessID: birch, Code: newCode(t, a, birch, false), DeviceName: "Birch Office"})
+	if err != nil || office.Role != "server" {
+		t.Fatalf("Birch's main server: %+v, %v", office, err)
+	}
+	// The portal names its own business as it knows it.
+	of := &mainServerOf{BusinessID: acme, BusinessName: "Acme as the PC saved it"}
+	serverCode, cedarCode := newCode(t, a, birch, true), newCode(t, a, cedar, false)
+	refusal := func(a, b string) string {
+		return "This PC is already the main server of " + a + ". One PC can be the main server of one business; " +
+			"use another PC for " + b + ", or leave " + a + " on this PC first."
+	}
+	for _, c := range []struct {
+		name string
+		req  joinRequest
+		want string
+	}{
+		{"a main-server code", joinRequest{BusinessID: birch, Code: serverCode, MainServerOf: of}, refusal("Acme", "Birch Garage")},
+		{"the first device of a business", joinRequest{BusinessID: cedar, Code: cedarCode, MainServerOf: of},
+			refusal("Acme", "Cedar Cafe")},
+		{"a business this portal doesn't know", joinRequest{BusinessID: birch, Code: serverCode,
+			MainServerOf: &mainServerOf{BusinessID: "ELSEWHERE", BusinessName: "Elm Books"}}, refusal("Elm Books", "Birch Garage")},
+	} {
+		sites, last := len(p.sites), p.lastSite
+		_, err := p.join(&c.req)
+		if status(err) != http.StatusConflict || err.Error() != c.want {
+			t.Errorf("%s: %v (status %d), want 409 %q", c.name, err, status(err), c.want)
+		}
+		if len(p.sites) != sites || p.lastSite != last {
+			t.Errorf("%s: a device was registered", c.name)
+		}
+	}
+	if p.sites[office.SiteID].Role != "server" {
+		t.Errorf("Birch's main server was demoted")
+	}
+
+	// As a branch the PC joins; the refused codes were not spent.
+	if br, err := p.join(&joinRequest{BusinessID: birch, Code: newCode(t, a, birch, false), MainServerOf: of}); err != nil || br.Role != "branch" {
+		t.Errorf("as a branch: %+v, %v", br, err)
+	}
+	if moved, err := p.join(&joinRequest{BusinessID: birch, Code: serverCode}); err != nil || moved.Role != "server" {
+		t.Errorf("the main-server code used by another PC: %+v, %v", moved, err)
+	}
+	// A portal that predates the field registers the PC as the main server.
+	a.olderPortal(&olderPortalRequest{On: true})
+	if r, err := p.join(&joinRequest{BusinessID: cedar, Code: cedarCode, MainServerOf: of}); err != nil || r.Role != "server" {
+		t.Errorf("older portal: %+v, %v", r, err)
+	}
+}

@@ -94,6 +94,10 @@ struct TestPortal::Impl {
         timer.expires_after(reply.delay);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      while (reply.hold && !reply.hold->isSet()) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       http::response<http::string_body> out{static_cast<http::status>(reply.status), in.version()};
       bool typed = false;
       for (const auto& [k, v] : reply.headers) {

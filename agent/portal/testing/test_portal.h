@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event.h"
 
 namespace tv::testportal {
 
@@ -37,6 +38,9 @@ struct Reply {
   // When not empty, these bytes are the whole answer, status line and headers
   // included, and the connection is closed behind them: an answer cut short.
   std::string raw;
+  // When given, the answer also waits until the event is set: a test holds
+  // it while it does something else in between.
+  std::shared_ptr<Event> hold;
 };
 
 struct Request {
