@@ -63,7 +63,9 @@ Result<void> readValue(const Json& j, HeartbeatResponse& out) {
 }
 
 Result<void> checkComplete(const JoinResponse& r) {
-  if (r.SiteID == 0 || r.LoginServer.empty() || r.AuthKey.empty()) return fail("the portal's answer was incomplete");
+  if (r.SiteID == 0 || r.LoginServer.empty() || r.AuthKey.empty()) {
+    return fail(Error("the portal's answer was incomplete", ErrorKind::ServerFailed));
+  }
   return {};
 }
 
@@ -102,6 +104,17 @@ Result<void> checkAddress(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// A success answer that can't be used: the portal failed, whatever its status
+// said. The text stays the decoder's.
+Error unusable(Error e) {
+  std::string text = e.text();
+  return Error(std::move(text), ErrorKind::ServerFailed).withCause(std::move(e));
+}
+
+}  // namespace
+
 Client::Client(std::shared_ptr<platform::HttpClient> http, std::string version)
     : http_(std::move(http)), userAgent_("TarvenholdAgent/" + version) {}
 
@@ -119,7 +132,9 @@ Result<void> Client::postJSON(const Context& ctx, std::string_view url, const OJ
 
   if (res->status < 300) {
     if (!answer) return {};
-    *answer = TV_TRY(parseJson(res->body));
+    auto parsed = parseJson(res->body);
+    if (!parsed) return fail(unusable(std::move(parsed).error()));
+    *answer = std::move(*parsed);
     return {};
   }
   std::string message;
@@ -132,7 +147,7 @@ Result<JoinResponse> Client::sendJoin(const Context& ctx, std::string_view porta
   Json answer;
   TV_CHECK(postJSON(ctx, endpoint(portal, "/api/agent/join"), toJson(req), &answer));
   JoinResponse out;
-  TV_CHECK(readValue(answer, out));
+  if (auto read = readValue(answer, out); !read) return fail(unusable(std::move(read).error()));
   return out;
 }
 

@@ -250,10 +250,24 @@ TEST_F(PortalTest, SuccessAnswerThatDoesNotDecodeIsTheDecodingError) {
     EXPECT_THAT(r.error().text(), StartsWith(c.text));
     EXPECT_EQ(portalStatus(r.error()), std::nullopt);
   }
-  portal->on("/api/agent/join", Reply{.body = R"({"siteId":"42"})"});
-  auto j = client.joinPortal(ctx, portal->url(), "ACME", "c", "pc", "windows", "0.2.1");
-  ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().text(), "field siteId: want an integer, got string");
+  // A join's answer that can't be used is the portal's failure, for the
+  // window's words, whatever its status said.
+  struct JoinCase {
+    const char* body;
+    std::string text;
+  } joins[] = {
+      {R"({"siteId":"42"})", "field siteId: want an integer, got string"},
+      {"<html>hello</html>", "invalid JSON"},
+      {R"({"siteId":42})", "the portal's answer was incomplete"},
+  };
+  for (const auto& c : joins) {
+    SCOPED_TRACE(c.body);
+    portal->on("/api/agent/join", Reply{.body = c.body});
+    auto j = client.joinPortal(ctx, portal->url(), "ACME", "c", "pc", "windows", "0.2.1");
+    ASSERT_FALSE(j);
+    EXPECT_THAT(j.error().text(), StartsWith(c.text));
+    EXPECT_TRUE(j.error().is(ErrorKind::ServerFailed));
+  }
 }
 
 TEST_F(PortalTest, ClientReadsAtMostTheGivenBodyBytes) {
