@@ -45,20 +45,38 @@ class ShellTray final : public Tray, public TrayMenu {
   TrayMenu& menu() override { return *this; }
   void menuChanged() override { shell_.setTrayMenu(std::move(items_)); }
 
-  void clear() override { items_.clear(); }
+  void clear() override {
+    items_.clear();
+    open_.clear();
+  }
   void addItem(const std::string& label, bool enabled, std::function<void()> action) override {
     platform::ShellMenuItem item{.label = label, .enabled = enabled};
     if (action) {
       item.action = [this, action = std::move(action)] { work_.go(action); };
     }
-    items_.push_back(std::move(item));
+    current().push_back(std::move(item));
   }
-  void addSeparator() override { items_.push_back({.separator = true}); }
+  void addSeparator() override { current().push_back({.separator = true}); }
+  void beginSubmenu(const std::string& label) override {
+    current().push_back({.label = label});
+    open_.push_back(current().size() - 1);
+  }
+  void endSubmenu() override {
+    if (!open_.empty()) open_.pop_back();
+  }
 
  private:
+  // The list that items go into: the innermost open submenu's, else the top.
+  std::vector<platform::ShellMenuItem>& current() {
+    auto* list = &items_;
+    for (size_t i : open_) list = &(*list)[i].submenu;
+    return *list;
+  }
+
   platform::WindowShell& shell_;
   TaskGroup& work_;
   std::vector<platform::ShellMenuItem> items_;
+  std::vector<size_t> open_;  // the open submenus, by their index in their list
 };
 
 }  // namespace

@@ -44,6 +44,11 @@ Snapshot Bridge::build(uint64_t* order) {
   s.AppVersion = appVersion_;
   s.Platform = platform_;
   s.RemoteClient = opts_.system.remoteClientAvailable && opts_.system.remoteClientAvailable();
+  // Read on every refresh, so that a change made by the app itself (the
+  // first start turns it on) reaches the page.
+  if (opts_.system.launchAtLogin) {
+    if (auto on = opts_.system.launchAtLogin()) s.LaunchAtLogin = *on;
+  }
   if (auto st = fetchServiceStatus()) {
     s.ServiceRunning = true;
     s.ServiceVersion = st->Version;

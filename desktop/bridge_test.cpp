@@ -50,7 +50,7 @@ TEST_F(BridgeTest, SnapshotJsonKeepsItsKeyOrderAndLeavesOutWhatIsEmpty) {
   Bridge stopped(o);
   EXPECT_EQ(dumpJson(toJson(stopped.State()), false),
             R"({"appVersion":"0.2.1","platform":"linux","serviceRunning":false,"serviceVersion":"",)"
-            R"("serviceOutdated":false,"remoteClient":true})");
+            R"("serviceOutdated":false,"remoteClient":true,"launchAtLogin":false})");
   EXPECT_EQ(stopped.SetOn("m1", true).error().text(), "the Tarvenhold service isn't running");
 
   Membership m = testing::server();
@@ -63,12 +63,37 @@ TEST_F(BridgeTest, SnapshotJsonKeepsItsKeyOrderAndLeavesOutWhatIsEmpty) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("appVersion", "platform", "serviceRunning", "serviceVersion",
-                                           "serviceOutdated", "busy", "service", "remoteClient"));
+                                           "serviceOutdated", "busy", "service", "remoteClient",
+                                           "launchAtLogin"));
   EXPECT_EQ(j["serviceVersion"], "0.2.0");
   const auto& config = j["service"]["memberships"][0]["config"];
   EXPECT_FALSE(config.contains("backupPaths")) << config.dump();
   EXPECT_EQ(j["service"]["memberships"][0]["status"]["lastHeartbeat"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(s.Service->Memberships[0].Config.BackupPaths) << "dropped when read, not only when written";
+}
+
+// The setting is read on every refresh: a change made behind the page's back
+// (the first start turns it on) is pushed; one that can't be read is left out.
+TEST_F(BridgeTest, LaunchAtLoginFollowsTheSettingOnEachRefresh) {
+  std::atomic<int> setting = 0;  // 0 off, 1 on, 2 unreadable
+  BridgeOptions o = options();
+  o.system.launchAtLogin = [&]() -> Result<bool> {
+    if (setting == 2) return fail("the autostart folder can't be read");
+    return setting == 1;
+  };
+  Bridge bridge(o);
+  std::vector<std::optional<bool>> pushed;
+  bridge.setListener([&](const Snapshot& s) { pushed.push_back(s.LaunchAtLogin); });
+  bridge.refresh();
+  setting = 1;
+  bridge.refresh();
+  bridge.refresh();
+  setting = 2;
+  Snapshot unreadable = bridge.refresh();
+  EXPECT_THAT(pushed, ::testing::ElementsAre(false, true, std::nullopt));
+  EXPECT_FALSE(toJson(unreadable).contains("launchAtLogin"));
+  setting = 1;
+  EXPECT_EQ(toJson(bridge.State())["launchAtLogin"], true);
 }
 
 TEST_F(BridgeTest, ServiceOutdatedForAnyOtherVersionButNeverInADevelopmentBuild) {

@@ -27,6 +27,7 @@ OJson toJson(const Snapshot& s) {
   if (s.Service) j["service"] = serviceJson(*s.Service);
   j["remoteClient"] = s.RemoteClient;
   if (s.Update) j["update"] = toJson(*s.Update);
+  if (s.LaunchAtLogin) j["launchAtLogin"] = *s.LaunchAtLogin;
   return j;
 }
 

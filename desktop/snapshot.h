@@ -41,8 +41,13 @@ struct Snapshot {
   bool ServiceOutdated = false;
   std::string Busy;                      // left out of the JSON when empty
   std::optional<ServiceStatus> Service;  // left out when absent
+  // A Remote Desktop client can open the server from here (on Linux only
+  // one that runs from a desktop start: Remmina, or FreeRDP with a terminal).
   bool RemoteClient = false;
   std::optional<::tv::desktop::Update> Update;  // left out when absent
+  // The app's launch-at-login setting as read on this refresh; left out when
+  // it can't be read.
+  std::optional<bool> LaunchAtLogin;
 };
 
 OJson toJson(const Update& u);

@@ -5,18 +5,31 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "desktop/bridge.h"
 #include "desktop/snapshot.h"
 
 namespace tv::desktop {
 
+// A name from the service as the tray shows it: on one line, and at most
+// kTrayNameChars characters (a longer one is cut, never inside a character,
+// and ends in "…").
+inline constexpr size_t kTrayNameChars = 40;
+std::string trayName(std::string_view name);
+// From this many businesses on, each business's items go into a submenu of
+// its own and the tooltip sums the businesses up.
+inline constexpr size_t kTraySubmenusFrom = 4;
+
 // The status word of one membership.
 std::string phaseText(const Membership& m);
-// One line per business, or what keeps the app from showing any.
+// One line per business (a summary from kTraySubmenusFrom businesses on), or
+// what keeps the app from showing any.
 std::string trayTooltip(const Snapshot& s);
 // Changes exactly when the menu must be built again.
 std::string trayMenuKey(const Snapshot& s);
+// The hint under "Open <server>" when no Remote Desktop client can run.
+std::string remoteClientHint(const Snapshot& s);
 
 class TrayMenu {
  public:
@@ -26,6 +39,10 @@ class TrayMenu {
   // on the window shell's click.
   virtual void addItem(const std::string& label, bool enabled, std::function<void()> action) = 0;
   virtual void addSeparator() = 0;
+  // Items and separators added from here until endSubmenu() go into a
+  // submenu shown under the label.
+  virtual void beginSubmenu(const std::string& label) = 0;
+  virtual void endSubmenu() = 0;
 };
 
 // What the menu's items ask of the window shell.
@@ -35,7 +52,11 @@ struct TrayShell {
   std::function<void(const std::string& title, const std::string& message)> errorBox;
 };
 
-// Refills the menu for the snapshot.
+// Refills the menu for the snapshot: each business's status line and its
+// items ("Open <server>", "Switch off <business>", "Switch on <business>");
+// from kTraySubmenusFrom businesses on, the status line is a submenu holding
+// the items (a business with none, a main server, keeps a plain line). Without
+// a Remote Desktop client, "Open" is disabled and followed by what to install.
 void buildTrayMenu(TrayMenu& menu, Bridge& bridge, const TrayShell& shell, const Snapshot& s);
 
 class Tray {

@@ -117,6 +117,8 @@ class LabelMenu final : public TrayMenu {
   void clear() override { labels.clear(); }
   void addItem(const std::string& label, bool, std::function<void()>) override { labels.push_back(label); }
   void addSeparator() override {}
+  void beginSubmenu(const std::string& label) override { labels.push_back(label); }
+  void endSubmenu() override {}
   std::vector<std::string> labels;
 };
 
@@ -149,12 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(*again == *s.Service, "the page's service reads back other values: %s", page.c_str());
   }
 
-  // The tray: a title line and one line per business, and no control
-  // character that could add a line or a label of its own.
+  // The tray: a title line and one line per business (a summary line for
+  // many), and no control character that could add a line or a label of its own.
   std::string tooltip = trayTooltip(s);
   auto tipLines = lines(tooltip, '\n');
   size_t businesses = s.Service ? s.Service->Memberships.size() : 0;
-  FUZZ_CHECK(tipLines.size() == 1 + businesses, "a tooltip of %zu lines for %zu businesses: %s", tipLines.size(),
+  size_t want = 1 + (businesses < kTraySubmenusFrom ? businesses : 1);
+  FUZZ_CHECK(tipLines.size() == want, "a tooltip of %zu lines for %zu businesses: %s", tipLines.size(),
              businesses, tooltip.c_str());
   for (std::string_view line : tipLines) {
     FUZZ_CHECK(!hasControlCharacter(line), "a tooltip line holds a control character: %s",

@@ -25,13 +25,16 @@ struct ShellAsset {
   std::string contentType;
 };
 
-// One entry of the tray's menu: an item (label, enabled, action) or a
-// separator. Actions run on the UI thread: hand slow work to a worker.
+// One entry of the tray's menu: an item (label, enabled, action), a
+// separator, or a submenu (an item with entries of its own under its label;
+// its action is not used). Actions run on the UI thread: hand slow work to a
+// worker.
 struct ShellMenuItem {
   bool separator = false;
   std::string label;
   bool enabled = true;
   std::function<void()> action;
+  std::vector<ShellMenuItem> submenu;
 };
 
 struct ShellOptions {

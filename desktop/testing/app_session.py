@@ -98,10 +98,14 @@ class Session:
         self.agent = subprocess.Popen([AGENT, "run"], stdout=subprocess.DEVNULL, stderr=self.logs[0])
         wait_for("the agent", lambda: self.status() is not None)
         for business in businesses:
-            result = os.path.join(self.dir, "run", business + ".result")
-            subprocess.run([AGENT, "admin", "join", "--business", business, "--code", "HT58-VKQC",
-                            "--name", "Till 1", "--portal", self.portal.url, "--result", result],
-                           check=True, capture_output=True, timeout=60)
+            self.join(business)
+
+    def join(self, business):
+        """Joins the agent to one more business of the portal."""
+        result = os.path.join(self.dir, "run", business + ".result")
+        subprocess.run([AGENT, "admin", "join", "--business", business, "--code", "HT58-VKQC",
+                        "--name", "Till 1", "--portal", self.portal.url, "--result", result],
+                       check=True, capture_output=True, timeout=60)
 
     def status(self):
         r = subprocess.run([AGENT, "status", "--json"], capture_output=True, text=True, timeout=30)

@@ -99,6 +99,25 @@ def phase_word(m):
     return "Reconnecting" if m["status"]["phase"] == "error" else "Connecting"
 
 
+def tray_name(name):
+    """A name as the tray shows it: at most 40 characters, a longer one cut
+    to 39 and an ellipsis."""
+    return name if len(name) <= 40 else name[:39].rstrip() + "\u2026"
+
+
+def client_folder(session, *programs):
+    """A folder of stand-in programs, for the app's search path: with
+    "remmina" in it the app counts a Remote Desktop client as installed."""
+    folder = os.path.join(session.dir, "bin-" + "-".join(programs or ("none",)))
+    os.makedirs(folder, exist_ok=True)
+    for program in programs:
+        path = os.path.join(folder, program)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(path, 0o755)
+    return folder
+
+
 class AppTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -118,10 +137,10 @@ class AppTest(unittest.TestCase):
                 entries.append(("separator",))
             entries.append(("item", f"{m['businessName']}: {phase_word(m)}", False))
             if m["paused"]:
-                entries.append(("item", "Switch on", True))
+                entries.append(("item", "Switch on " + m["businessName"], True))
             else:
                 entries.append(("item", "Open " + m["config"]["serverName"], True))
-                entries.append(("item", "Switch off", True))
+                entries.append(("item", "Switch off " + m["businessName"], True))
         return entries + [("separator",), ("item", "Show Tarvenhold", True), ("item", "Quit Tarvenhold", True)]
 
     def wait_menu_matches_agent(self):
@@ -129,7 +148,9 @@ class AppTest(unittest.TestCase):
                  host=self.s.host)
 
     def test_1_background_start_shows_only_the_tray(self):
-        type(self).app = self.s.start_app("--background")
+        # A Remote Desktop client on the search path, whatever this machine has.
+        with_client = client_folder(self.s, "remmina")
+        type(self).app = self.s.start_app("--background", env={"PATH": with_client + ":" + os.environ["PATH"]})
         type(self).started = time.monotonic()
         type(self).item = self.s.host.wait_item()
         self.wait_menu_matches_agent()
@@ -172,11 +193,11 @@ class AppTest(unittest.TestCase):
 
     def test_5_tray_switch_off_reaches_the_agent(self):
         self.wait_menu_matches_agent()
-        self.s.host.click(self.item, "Switch off")  # the first business's
+        self.s.host.click(self.item, "Switch off Corner Shop")
         wait_for("Corner Shop switched off", lambda: self.s.membership("Corner Shop")["paused"], host=self.s.host)
         self.assertFalse(self.s.membership("Hill Bakery")["paused"])
         self.wait_menu_matches_agent()
-        self.s.host.click(self.item, "Switch on")
+        self.s.host.click(self.item, "Switch on Corner Shop")
         wait_for("Corner Shop on again", lambda: not self.s.membership("Corner Shop")["paused"], host=self.s.host)
 
     def test_6_closing_the_window_leaves_the_app_in_the_tray(self):
@@ -200,6 +221,57 @@ class AppTest(unittest.TestCase):
         self.assertEqual(self.app.poll(), 0)
         self.assertIsNone(self.s.agent.poll(), "the agent runs on")
         self.assertEqual(len(self.s.status()["memberships"]), 2)
+
+    def test_8_four_businesses_get_a_submenu_each(self):
+        # Two more businesses, one with a name longer than the tray shows;
+        # and no Remote Desktop client that runs from the desktop: FreeRDP
+        # alone asks for its password on a terminal, and there is none.
+        self.s.join("DELI4")
+        self.s.join("MARKET5")
+        members = self.s.status()["memberships"]
+        self.assertEqual(len(members), 4)
+        no_client = client_folder(self.s, "xfreerdp")
+        self.s.host.items = []  # the app that quit registered the last one
+        type(self).app = self.s.start_app("--background", env={"PATH": no_client})
+        type(self).item = self.s.host.wait_item()
+        hint = "Install a Remote Desktop client: sudo apt install remmina"
+
+        def expected():
+            entries = []
+            for m in self.s.status()["memberships"]:
+                inside = [("item", "Switch on", True)] if m["paused"] else [
+                    ("item", "Open " + m["config"]["serverName"], False), ("item", hint, False),
+                    ("item", "Switch off", True)]
+                entries.append(("submenu", f"{tray_name(m['businessName'])}: {phase_word(m)}", True, inside))
+            return entries + [("separator",), ("item", "Show Tarvenhold", True), ("item", "Quit Tarvenhold", True)]
+
+        def shown():
+            return [(e[0], e[1], e[2], [i[:3] for i in e[4]]) if e[0] == "submenu" else e[:3]
+                    for e in self.s.host.menu(self.item)]
+
+        wait_for("a submenu for each business", lambda: shown() == expected(), host=self.s.host)
+        labels = [e[1] for e in shown() if e[0] == "submenu"]
+        self.assertTrue(any(label.startswith("Harbourside Delicatessen and Fine Foods\u2026: ") for label in labels),
+                        labels)
+        # The tooltip sums up: none of these businesses can reach its portal here.
+        wait_for("the tooltip's summary", lambda: self.s.host.item_property(self.item, "Title") ==
+                 "Tarvenhold\n4 businesses: 4 offline", host=self.s.host)
+
+        bakery = f"Hill Bakery: {phase_word(self.s.membership('Hill Bakery'))}"
+        self.s.host.click(self.item, "Switch off", inside=bakery)
+        wait_for("Hill Bakery switched off", lambda: self.s.membership("Hill Bakery")["paused"], host=self.s.host)
+        self.assertFalse(self.s.membership("Corner Shop")["paused"])
+        wait_for("the tray's submenus to follow", lambda: shown() == expected(), host=self.s.host)
+        self.s.host.click(self.item, "Switch on", inside="Hill Bakery: Switched off")
+        wait_for("Hill Bakery on again", lambda: not self.s.membership("Hill Bakery")["paused"], host=self.s.host)
+        wait_for("the summary", lambda: self.s.host.item_property(self.item, "Title") ==
+                 "Tarvenhold\n4 businesses: 4 offline", host=self.s.host)
+
+        self.s.host.click(self.item, "Quit Tarvenhold")
+        end = time.monotonic() + 30
+        while self.app.poll() is None and time.monotonic() < end:
+            self.s.host.pump(0.1)
+        self.assertEqual(self.app.poll(), 0)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,9 @@ BUSINESSES = {
     "BAKERY2": {"name": "Hill Bakery", "site": 9, "server": "Office PC"},
     # This device becomes the business's main server.
     "HARBOUR3": {"name": "Harbour Pharmacy", "site": 3, "server": "Till 1", "role": "server"},
+    # A name longer than the tray shows.
+    "DELI4": {"name": "Harbourside Delicatessen and Fine Foods of the Old Quay", "site": 12, "server": "Deli PC"},
+    "MARKET5": {"name": "Market Stall", "site": 14, "server": "Stall PC"},
 }
 
 

@@ -80,33 +80,46 @@ class TrayHost:
         return reply.unpack()[0]
 
     def menu(self, item):
-        """The item's menu as a list of entries: ("item", label, enabled, id) or ("separator",)."""
+        """The item's menu as a list of entries: ("item", label, enabled, id),
+        ("separator",) or ("submenu", label, enabled, id, entries)."""
         name, _ = item
         menu_path = self.item_property(item, "Menu")
         reply = self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                                    GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None)
         _, (_, _, children) = reply.unpack()
+        return self._entries(children)
+
+    def _entries(self, children):
         entries = []
-        for child_id, props, _ in children:
+        for child_id, props, grandchildren in children:
             if props.get("visible", True) is False:
                 continue
+            label = props.get("label", "").replace("_", "")
             if props.get("type") == "separator":
                 entries.append(("separator",))
+            elif props.get("children-display") == "submenu":
+                entries.append(("submenu", label, props.get("enabled", True), child_id, self._entries(grandchildren)))
             else:
-                entries.append(("item", props.get("label", "").replace("_", ""), props.get("enabled", True), child_id))
+                entries.append(("item", label, props.get("enabled", True), child_id))
         return entries
 
-    def click(self, item, label):
-        """Clicks the menu entry with the label, as the desktop does."""
+    def click(self, item, label, inside=None):
+        """Clicks the menu entry with the label (in the submenu labelled
+        inside, when given), as the desktop does."""
         name, _ = item
         menu_path = self.item_property(item, "Menu")
-        for entry in self.menu(item):
+        entries = self.menu(item)
+        if inside is not None:
+            entries = next((e[4] for e in entries if e[0] == "submenu" and e[1] == inside), None)
+            if entries is None:
+                raise AssertionError(f"no submenu {inside!r} in {self.menu(item)}")
+        for entry in entries:
             if entry[0] == "item" and entry[1] == label:
                 self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
                                    GLib.Variant("(isvu)", (entry[3], "clicked", GLib.Variant("i", 0), 0)),
                                    None, Gio.DBusCallFlags.NONE, 5000, None)
                 return
-        raise AssertionError(f"no menu entry {label!r} in {self.menu(item)}")
+        raise AssertionError(f"no menu entry {label!r} in {entries}")
 
     def leave(self):
         """Gives up the watcher's name, as a desktop's panel does when it

@@ -301,17 +301,18 @@ class WineAppTest(unittest.TestCase):
         self.assertNotIn("Tarvenhold service isn't running", shown)
         self.assertTrue(any(s.startswith("Smith & Sons: ") for s in shown), shown)
         self.assertTrue(any(s.startswith("Corner Shop: ") for s in shown), shown)
-        self.assertIn("Switch off", shown)
+        self.assertTrue(any(s.startswith("Switch off ") for s in shown), shown)
         self.assertEqual(shown[-2:], ["Show Tarvenhold", "Quit Tarvenhold"])
         headers = [i for i in menu["items"] if ": " in i["shown"]]
         self.assertTrue(all(not i["enabled"] for i in headers), headers)
 
     def test_8_tray_switch_off_reaches_the_agent(self):
-        code, menu = self.r.probe("tray-menu", "--choose", "Switch off")
-        self.assertEqual(code, 0, menu)
+        code, menu = self.r.probe("tray-menu")
         first_business = next(i["shown"].split(": ")[0] for i in menu["items"] if ": " in i["shown"])
+        code, menu = self.r.probe("tray-menu", "--choose", f"Switch off {first_business}")
+        self.assertEqual(code, 0, menu)
         wait_for(f"{first_business} switched off", lambda: self.r.membership(first_business)["paused"])
-        code, menu = self.r.probe("tray-menu", "--choose", "Switch on")
+        code, menu = self.r.probe("tray-menu", "--choose", f"Switch on {first_business}")
         wait_for(f"{first_business} on again", lambda: not self.r.membership(first_business)["paused"])
 
     def test_9_second_start_brings_the_window_back(self):

@@ -70,6 +70,9 @@ grep -q '^E: ' "$tmp/lintian" && fail "lintian errors: $(grep '^E: ' "$tmp/linti
 dpkg-deb -x "$deb" "$tmp/root"
 dpkg-deb -x "$dbgsym" "$tmp/dbg"
 depends=$(dpkg-deb -f "$deb" Depends)
+# The app's administrator steps (join, leave, repair) ask through pkexec,
+# which bookworm ships on its own and older releases inside policykit-1.
+[[ ", $depends," == *", pkexec | policykit-1,"* ]] || fail "Depends leaves out pkexec: $depends"
 for program in tarvenhold-agent Tarvenhold; do
   file=$tmp/root$lib/$program
   # Every library the program loads comes from a package that Depends names.

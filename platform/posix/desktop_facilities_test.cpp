@@ -1,12 +1,20 @@
 // The desktop app's facilities on POSIX, with stand-in programs on the search
 // path in place of the browser, the Remote Desktop clients and the agent.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -16,7 +24,10 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/remote_desktop.h"
+#include "platform/posix/admin_run.h"
 #include "platform/user_folders.h"
+
+extern char** environ;
 
 namespace tv::platform {
 namespace {
@@ -113,10 +124,6 @@ TEST_F(DesktopFacilitiesTest, LaunchAtLoginIsAnAutostartEntryOfThisProgram) {
 }
 
 TEST_F(DesktopFacilitiesTest, ScratchFolderIsTheUsersOwn) {
-  env("XDG_RUNTIME_DIR", (dir / "run").string());
-  fs::create_directories(dir / "run");
-  EXPECT_EQ(userScratchDir(), dir / "run");
-
   // Without a runtime folder: a 0700 folder in the cache folder.
   env("XDG_RUNTIME_DIR", "");
   env("XDG_CACHE_HOME", (dir / "cache").string());
@@ -134,25 +141,98 @@ TEST_F(DesktopFacilitiesTest, ScratchFolderIsTheUsersOwn) {
   EXPECT_FALSE(userScratchDir());
 }
 
-TEST_F(DesktopFacilitiesTest, RemoteDesktopClientInOrderOfPreference) {
+// The runtime folder counts only as this user's private folder; any other is
+// passed over for the cache folder, as when it is unset.
+TEST_F(DesktopFacilitiesTest, ScratchFolderPassesOverARuntimeFolderNotPrivateToThisUser) {
+  env("XDG_CACHE_HOME", (dir / "cache").string());
+  auto folder = [&](const std::string& name, mode_t mode) {
+    fs::path p = dir / name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  fs::path own = folder("run", 0700);
+  // Another user's: made and given away as root, else one of root's.
+  fs::path others;
+  if (::geteuid() == 0) {
+    others = folder("other", 0700);
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  } else if (struct stat st {}; ::stat("/root", &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700) {
+    others = "/root";
+  }
+  std::ofstream(dir / "file") << "";
+  fs::create_directory_symlink(own, dir / "link");
+  const fs::path cache = dir / "cache" / "tarvenhold";
+  struct Case {
+    std::string name, runtime;
+    fs::path want;
+  } cases[] = {
+      {"own, 0700", own.string(), own},
+      {"unset", "", cache},
+      {"relative", "run", cache},
+      {"missing", (dir / "gone").string(), cache},
+      {"open to the group", folder("group", 0770).string(), cache},
+      {"open to everyone", folder("shared", 01777).string(), cache},
+      {"a file", (dir / "file").string(), cache},
+      {"a link to an own folder", (dir / "link").string(), cache},
+      {"another user's", others.string(), cache},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime.empty() && c.name != "unset") continue;  // no folder of another user's to be had
+    env("XDG_RUNTIME_DIR", c.runtime);
+    auto got = userScratchDir();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// Only a client that can run from a desktop start counts: Remmina, or FreeRDP
+// inside a terminal emulator, since it asks for the password on a terminal
+// and a program started from a window has none.
+TEST_F(DesktopFacilitiesTest, RemoteDesktopClientOnlyWhenOneCanRunFromTheDesktop) {
   env("PATH", (dir / "bin").string());
   fs::path rdp = dir / "Corner Shop - Front PC.rdp";
+  const std::string bin = (dir / "bin").string() + "/";
+  struct Case {
+    std::string name;
+    std::vector<std::string> programs;
+    std::string starts;  // the stand-in started first, "" when none can run
+    std::string args;    // its arguments, one a line
+  } cases[] = {
+      {"none", {}, "", ""},
+      {"remmina only", {"remmina"}, "remmina", "-c\n" + rdp.string() + "\n"},
+      {"xfreerdp only", {"xfreerdp"}, "", ""},
+      {"xfreerdp3 only", {"xfreerdp3"}, "", ""},
+      {"a terminal only", {"x-terminal-emulator"}, "", ""},
+      {"xfreerdp and a terminal", {"xfreerdp", "x-terminal-emulator"}, "x-terminal-emulator",
+       "-e\n" + bin + "xfreerdp\n" + rdp.string() + "\n"},
+      {"xfreerdp3 before xfreerdp", {"xfreerdp", "xfreerdp3", "x-terminal-emulator"}, "x-terminal-emulator",
+       "-e\n" + bin + "xfreerdp3\n" + rdp.string() + "\n"},
+      {"remmina before FreeRDP", {"xfreerdp", "x-terminal-emulator", "remmina"}, "remmina",
+       "-c\n" + rdp.string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "bin");
+    fs::create_directories(dir / "bin");
+    for (const auto& p : c.programs) {
+      fs::remove(dir / (p + ".args"));
+      standIn(p, p == "x-terminal-emulator" ? "shift; exec \"$@\"\n" : "");
+    }
+    EXPECT_EQ(remoteDesktopAvailable(), !c.starts.empty()) << c.name;
+    auto opened = openRemoteDesktop(rdp);
+    EXPECT_EQ(opened.has_value(), !c.starts.empty()) << c.name;
+    if (!c.starts.empty() && opened) {
+      EXPECT_EQ(argsOf(c.starts), c.args) << c.name;
+    }
+  }
+  // A file that isn't a program doesn't count.
+  fs::remove_all(dir / "bin");
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "remmina") << "#!/bin/sh\n";
   EXPECT_FALSE(remoteDesktopAvailable());
-  EXPECT_FALSE(openRemoteDesktop(rdp));
-
-  // FreeRDP asks for the password on a terminal; started from a window it
-  // has none, so without a terminal emulator it doesn't count.
-  standIn("xfreerdp");
-  EXPECT_FALSE(remoteDesktopAvailable());
-  standIn("x-terminal-emulator", "shift; exec \"$@\"\n");
-  ASSERT_TRUE(remoteDesktopAvailable());
-  ASSERT_TRUE(openRemoteDesktop(rdp));
-  EXPECT_EQ(argsOf("x-terminal-emulator"), "-e\n" + (dir / "bin" / "xfreerdp").string() + "\n" + rdp.string() + "\n");
-  EXPECT_EQ(argsOf("xfreerdp"), rdp.string() + "\n");
-
-  standIn("remmina");
-  ASSERT_TRUE(openRemoteDesktop(rdp));
-  EXPECT_EQ(argsOf("remmina"), "-c\n" + rdp.string() + "\n");
+  fs::create_directories(dir / "bin" / "xfreerdp");
+  standIn("x-terminal-emulator");
+  EXPECT_FALSE(remoteDesktopAvailable()) << "a folder named xfreerdp";
 }
 
 TEST_F(DesktopFacilitiesTest, BrowserOpensOnlyWebAddresses) {
@@ -177,6 +257,106 @@ TEST_F(DesktopFacilitiesTest, AdminRunAsRootWaitsForTheProgram) {
   auto missing = runAsAdmin(dir / "bin" / "no-such-agent", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), kAdminNotStarted);
+}
+
+// pkexec's exit codes: 126 the prompt was dismissed, 127 no prompt could be
+// shown (no authentication agent) or the user may not authenticate; any
+// other code is the program's own and not looked at.
+TEST_F(DesktopFacilitiesTest, PkexecExitCodes) {
+  env("PATH", (dir / "bin").string());
+  auto missing = posix::runThroughPkexec(dir / "bin" / "agent", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), kAdminNotAsked) << missing.error().text();
+
+  standIn("agent", "exit 3\n");
+  struct Case {
+    std::string pkexec;  // the stand-in's script after recording its arguments
+    std::optional<long> code;
+  } cases[] = {
+      {"exec \"$@\"\n", std::nullopt},
+      {"exit 126\n", kAdminPromptDeclined},
+      {"exit 127\n", kAdminNoPrompt},
+      {"exit 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    standIn("pkexec", c.pkexec);
+    fs::remove(dir / "pkexec.args");
+    auto r = posix::runThroughPkexec(dir / "bin" / "agent", {"admin", "join", "--name", "Front desk"});
+    EXPECT_EQ(r ? std::nullopt : r.error().code(), c.code) << c.pkexec;
+    EXPECT_EQ(argsOf("pkexec"), (dir / "bin" / "agent").string() + "\nadmin\njoin\n--name\nFront desk\n") << c.pkexec;
+  }
+}
+
+// Started from a terminal, pkexec asks for the password there when no
+// authentication agent runs, and the step would wait for ever: it runs with
+// no controlling terminal and nothing on its standard input. The check runs
+// this test again in a session whose controlling terminal is a fresh
+// pseudo-terminal, with a stand-in pkexec that reads from /dev/tty if it can.
+TEST_F(DesktopFacilitiesTest, PkexecRunsWithoutATerminalWhenStartedFromOne) {
+  if (const char* inner = std::getenv("TV_TEST_ON_TERMINAL")) {
+    fs::path outer(inner);
+    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0) << "this run has no controlling terminal";
+    ::close(tty);
+    env("PATH", (outer / "bin").string());
+    auto r = posix::runThroughPkexec(outer / "bin" / "agent", {"admin"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kAdminNoPrompt) << r.error().text();
+    return;
+  }
+  standIn("agent");
+  fs::path report = dir / "pkexec.report";
+  standIn("pkexec", "if (: </dev/tty) 2>/dev/null; then echo terminal > '" + report.string() + "'; read -r password </dev/tty; exit 0; fi\n"
+                    "echo \"none, stdin $(/bin/readlink /proc/self/fd/0)\" > '" + report.string() + "'\nexit 127\n");
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string terminal = ::ptsname(master);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DesktopFacilitiesTest.PkexecRunsWithoutATerminalWhenStartedFromOne";
+  std::string output = (dir / "inner.out").string();
+  std::vector<std::string> envs{"TV_TEST_ON_TERMINAL=" + dir.string()};
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  // A session of its own that opens the terminal first: it becomes the
+  // session's controlling terminal.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, self.c_str(), &actions, &attr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
+
+  int status = 0;
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  EXPECT_TRUE(ended) << "the step waited for a password on the terminal";
+  EXPECT_EQ(readFile(report).value_or("(pkexec never ran)"), "none, stdin /dev/null\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(output).value_or("");
 }
 
 }  // namespace

@@ -31,15 +31,21 @@ Result<void> ownFolder(const fs::path& dir) {
   return {};
 }
 
+// The runtime folder as the XDG rules want it: a real folder of this user's
+// that only this user may open (mode 0700).
+bool privateRuntimeFolder(const fs::path& dir) {
+  struct stat st {};
+  return ownFolder(dir) && ::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700;
+}
+
 }  // namespace
 
 Result<fs::path> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
 Result<fs::path> userScratchDir() {
-  if (auto run = getEnvPath("XDG_RUNTIME_DIR"); run && run->is_absolute()) {
-    TV_CHECK(ownFolder(*run));
-    return *run;
-  }
+  // A runtime folder that isn't this user's private one (another user's, after
+  // su or sudo; a shared one) is passed over as if it were unset.
+  if (auto run = getEnvPath("XDG_RUNTIME_DIR"); run && run->is_absolute() && privateRuntimeFolder(*run)) return *run;
   fs::path cache = TV_TRY(xdgDir("XDG_CACHE_HOME", ".cache"));
   std::error_code ec;
   fs::create_directories(cache, ec);

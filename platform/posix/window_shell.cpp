@@ -265,26 +265,37 @@ class GtkShell final : public WindowShell {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
     for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
     g_list_free(children);
-    for (size_t i = 0; i < menuItems_.size(); ++i) {
-      const auto& item = menuItems_[i];
+    actions_.clear();
+    fillMenu(menu_, menuItems_);
+    gtk_widget_show_all(menu_);
+  }
+
+  // Appends the entries to the menu, submenus and their entries included.
+  void fillMenu(GtkWidget* menu, const std::vector<ShellMenuItem>& items) {
+    for (const auto& item : items) {
       GtkWidget* w = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
-      if (!item.separator) {
-        gtk_widget_set_sensitive(w, item.enabled);
-        // The action is looked up at click time: the list may have been refilled.
-        g_object_set_data(G_OBJECT(w), "tv-index", GSIZE_TO_POINTER(i + 1));
+      if (!item.separator) gtk_widget_set_sensitive(w, item.enabled);
+      if (!item.submenu.empty()) {
+        GtkWidget* sub = gtk_menu_new();
+        fillMenu(sub, item.submenu);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+      } else if (!item.separator) {
+        // The action is looked up at click time by its number: the menu may
+        // have been refilled since.
+        actions_.push_back(item.action);
+        g_object_set_data(G_OBJECT(w), "tv-index", GSIZE_TO_POINTER(actions_.size()));
         g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                            static_cast<GtkShell*>(self)->clicked(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(mi), "tv-index")));
                          }),
                          this);
       }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
-    gtk_widget_show_all(menu_);
   }
 
   void clicked(size_t index) {
-    if (index == 0 || index > menuItems_.size()) return;
-    auto action = menuItems_[index - 1].action;
+    if (index == 0 || index > actions_.size()) return;
+    auto action = actions_[index - 1];
     if (action) action();
   }
 
@@ -296,6 +307,7 @@ class GtkShell final : public WindowShell {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<ShellMenuItem> menuItems_;
+  std::vector<std::function<void()>> actions_;  // of the items now in the menu, numbered from 1
   bool activated_ = false;
   std::string failure_;
 };

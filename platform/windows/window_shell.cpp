@@ -356,26 +356,36 @@ class Win32Shell final : public WindowShell {
     trayAdded_ = false;
   }
 
-  void showMenu(int x, int y) {
-    HMENU menu = CreatePopupMenu();
-    for (size_t i = 0; i < menuItems_.size(); ++i) {
-      const auto& item = menuItems_[i];
+  // Appends the entries to the menu, submenus included; each item with an
+  // action gets the next number of `actions` as its command.
+  static void fillMenu(HMENU menu, const std::vector<ShellMenuItem>& items,
+                       std::vector<std::function<void()>>& actions) {
+    for (const auto& item : items) {
       if (item.separator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      } else if (!item.submenu.empty()) {
+        HMENU sub = CreatePopupMenu();
+        fillMenu(sub, item.submenu, actions);
+        AppendMenuW(menu, MF_POPUP | MF_STRING | (item.enabled ? 0 : MF_GRAYED), reinterpret_cast<UINT_PTR>(sub),
+                    menuLabel(item.label).c_str());
       } else {
-        AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, menuLabel(item.label).c_str());
+        actions.push_back(item.action);
+        AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), actions.size(), menuLabel(item.label).c_str());
       }
     }
+  }
+
+  void showMenu(int x, int y) {
+    HMENU menu = CreatePopupMenu();
+    std::vector<std::function<void()>> actions;
+    fillMenu(menu, menuItems_, actions);
     // The menu closes when the user clicks elsewhere only if our window is
     // in front while it shows.
     SetForegroundWindow(window_);
     UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, x, y, 0, window_, nullptr);
-    DestroyMenu(menu);
+    DestroyMenu(menu);  // and its submenus
     PostMessageW(window_, WM_NULL, 0, 0);
-    if (chosen > 0 && chosen <= menuItems_.size() && menuItems_[chosen - 1].action) {
-      auto action = menuItems_[chosen - 1].action;
-      action();
-    }
+    if (chosen > 0 && chosen <= actions.size() && actions[chosen - 1]) actions[chosen - 1]();
   }
 
   void onTray(UINT event, WPARAM anchor) {
