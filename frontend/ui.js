@@ -7,6 +7,15 @@ const view = document.getElementById('view');
 const toastBox = document.getElementById('toast');
 const toastText = toastBox.querySelector('.toast-text');
 const toastDetails = toastBox.querySelector('.toast-details');
+const toastFold = toastDetails.querySelector('.fold');
+const toastCause = toastDetails.querySelector('.fold-body');
+const toastOpen = () => toastFold.getAttribute('aria-expanded') === 'true';
+function openToastCause(open) {
+  toastFold.setAttribute('aria-expanded', String(open));
+  toastDetails.classList.toggle('open', open);
+  toastCause.hidden = !open;
+}
+toastFold.onclick = () => openToastCause(!toastOpen());
 
 export const page = {
   state: null,
@@ -69,10 +78,8 @@ export function messageBody(text, { open = false, onToggle } = {}) {
   const { sentence, details } = messageParts(text);
   return [
     h('p', { class: 'sentence', dir: 'auto' }, sentence),
-    details && h('details', {
-      class: 'details', key: 'details', open,
-      ontoggle: (event) => onToggle?.(event.currentTarget.open),
-    }, h('summary', null, 'Details'), h('p', { class: 'details-text', dir: 'auto' }, details)),
+    details && fold({ key: 'details', label: 'Details', open, onToggle, className: 'details' },
+      h('p', { class: 'details-text', dir: 'auto' }, details)),
   ];
 }
 
@@ -84,7 +91,7 @@ const foldIdOf = new Map();
 export function fold({ key, label, open, focus, onToggle, className = 'help' }, ...content) {
   if (!foldIdOf.has(key)) foldIdOf.set(key, `fold-${++foldIds}`);
   const id = foldIdOf.get(key);
-  return h('section', { class: `${className}${open ? ' open' : ''}`, key: 'help' },
+  return h('section', { class: `${className}${open ? ' open' : ''}`, key: className },
     h('button', {
       type: 'button', class: 'fold', 'aria-expanded': String(open), 'aria-controls': id, focus,
       onclick: (event) => {
@@ -108,7 +115,7 @@ export function toast(text, kind = 'error') {
   const { sentence, details } = messageParts(text);
   toastText.textContent = sentence;
   toastDetails.hidden = !details;
-  toastDetails.open = false;
+  openToastCause(false);
   toastDetails.querySelector('.details-text').textContent = details;
   toastBox.className = kind;
   toastBox.hidden = false;
@@ -118,7 +125,7 @@ export function toast(text, kind = 'error') {
 
 // Someone reading the details, or working in the strip, keeps it.
 function hideSoon() {
-  if (toastDetails.open || toastBox.contains(document.activeElement)) {
+  if (toastOpen() || toastBox.contains(document.activeElement)) {
     toastTimer = setTimeout(hideSoon, 7000);
     return;
   }

@@ -114,8 +114,8 @@ class Session:
     def membership(self, name):
         return next(m for m in self.status()["memberships"] if m["businessName"] == name)
 
-    def start_app(self, *args, env=None):
-        p = subprocess.Popen([APP, *args], stdout=subprocess.DEVNULL, stderr=self.logs[1],
+    def start_app(self, *args, env=None, program=None):
+        p = subprocess.Popen([program or APP, *args], stdout=subprocess.DEVNULL, stderr=self.logs[1],
                              env={**os.environ, **(env or {})})
         self.apps.append(p)
         return p

@@ -10,6 +10,9 @@ TARVENHOLD_TEST_APP name the programs.
 """
 import os
 import shlex
+import shutil
+import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -272,6 +275,59 @@ class AppTest(unittest.TestCase):
         while self.app.poll() is None and time.monotonic() < end:
             self.s.host.pump(0.1)
         self.assertEqual(self.app.poll(), 0)
+
+    def test_9_a_join_that_cant_reach_the_portal_says_so_in_plain_words(self):
+        # The portal's address is a loopback port nobody listens on: the join
+        # goes through the app's administrator step, the agent and its API as
+        # a person's would, and the window says what happened and what to do.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            dead = f"https://127.0.0.1:{probe.getsockname()[1]}"
+        # The app runs the agent that lies beside it, as installed.
+        installed = os.path.join(self.s.dir, "installed")
+        os.makedirs(installed, exist_ok=True)
+        shutil.copy2(APP, installed)
+        os.symlink(AGENT, os.path.join(installed, "tarvenhold-agent"))
+        self.s.host.items = []
+        type(self).app = self.s.start_app(env={"TARVENHOLD_PORTAL": dead},
+                                          program=os.path.join(installed, os.path.basename(APP)))
+        type(self).item = self.s.host.wait_item()
+        wait_for("the window", visible_windows, host=self.s.host)
+        wait_for("the list of businesses", lambda: any("Corner Shop" in t for t in page_texts()), timeout=60,
+                 host=self.s.host)
+        press("Join a network")
+        wait_for("the join form", lambda: field("Business ID") is not None, host=self.s.host)
+        type_into(field("Business ID"), "CORNER9")
+        type_into(field("Device code"), "HT58VKQC")
+        press("Join business")
+        sentence = "Tarvenhold couldn't reach the portal. Check that this PC is online, then try again."
+        wait_for("the plain-language error", lambda: sentence in page_texts(), timeout=60, host=self.s.host)
+        # The technical cause is there for whoever helps, folded, not instead
+        # of the sentence.
+        self.assertFalse(any("can't reach the portal" in t for t in page_texts()))
+        press("Details")
+        wait_for("the technical cause", lambda: any("can't reach the portal: post " in t for t in page_texts()),
+                 host=self.s.host)
+        self.assertEqual(len(self.s.status()["memberships"]), 4, "nothing joined")
+        stable_screenshot()
+
+
+def field(name):
+    """The page's text field with the accessible name."""
+    for node in walk(app_accessible()):
+        try:
+            if node.get_name() == name and node.get_role() == Atspi.Role.ENTRY:
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def type_into(node, text):
+    """Types into the field as a person does: focus, then keys."""
+    Atspi.Component.grab_focus(node)
+    wait_for("the field focused", lambda: node.get_state_set().contains(Atspi.StateType.FOCUSED))
+    subprocess.run(["xdotool", "type", "--delay", "20", text], check=True, timeout=30)
 
 
 if __name__ == "__main__":

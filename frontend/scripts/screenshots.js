@@ -22,7 +22,10 @@ async function refusedJoin(page) {
   await page.getByLabel('Business ID').fill('CORNER-SHOP');
   await page.getByLabel('Device code').fill('HT58-VKQC');
   await page.getByRole('button', { name: 'Join business' }).click();
-  await page.locator('.form-error summary').click();
+  await page.locator('.form-error .details .fold').click();
+  // As a reader sees it: the pointer gone, the focus on no control.
+  await page.mouse.move(0, 0);
+  await page.evaluate(() => document.activeElement?.blur());
 }
 
 // States that only show after a step, for the docs: light, at the window's

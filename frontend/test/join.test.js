@@ -105,14 +105,14 @@ describe('join form', () => {
       await page.getByRole('button', { name: 'Join business' }).click();
       await error.waitFor();
       assert.equal(await error.locator('.sentence').textContent(), sentence, text);
-      const fold = error.locator('details');
+      const fold = error.locator('.details');
       assert.equal(await fold.count(), details ? 1 : 0, text);
       if (details) {
-        assert.equal(await fold.locator('summary').textContent(), 'Details');
+        assert.equal(await fold.locator('.fold').textContent(), 'Details');
         assert.deepEqual((await axNodes(page)).filter((n) => /Details/.test(n.name)).map((n) => [n.name, n.expanded]),
           [['Details', false]], 'the arrow is no part of its name');
         assert.ok(await fold.locator('.details-text').isHidden(), 'closed at first');
-        await fold.locator('summary').click();
+        await fold.locator('.fold').click();
         await push(page, snapshot([], { busy: '' }));
         assert.equal(await fold.locator('.details-text').textContent(), details);
         assert.ok(await fold.locator('.details-text').isVisible(), 'stays open across a push');

@@ -143,7 +143,7 @@ describe('look', () => {
   const shown = {
     'first&fail=unreachable': async (page) => {
       await failJoin(page);
-      await page.locator('.form-error summary').click();
+      await page.locator('.form-error .details .fold').click();
     },
     'branch&os=linux&noclient=1': async (page) => {
       await page.getByRole('button', { name: 'Install a Remote Desktop client' }).first().click();
@@ -181,7 +181,7 @@ describe('small windows and names from outside', () => {
     ['another join', '?sample=branch', (page) => page.getByRole('button', { name: 'Join a network' }).click()],
     ['a refused join with its cause open', '?sample=first&fail=unreachable', async (page) => {
       await failJoin(page);
-      await page.locator('.form-error summary').click();
+      await page.locator('.form-error .details .fold').click();
     }],
   ];
   for (const [label, query, prepare] of forms) {

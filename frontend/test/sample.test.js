@@ -296,7 +296,7 @@ describe('join form with the sample', () => {
       const [first, ...rest] = text.split('\n');
       const sentence = await error.locator('.sentence').textContent();
       assert.equal(sentence, cause === 'old' ? "The Tarvenhold service isn't running." : first);
-      assert.equal(await error.locator('details').count(), rest.length ? 1 : 0);
+      assert.equal(await error.locator('.details').count(), rest.length ? 1 : 0);
       if (rest.length) assert.equal(await error.locator('.details-text').textContent(), rest.join('\n'));
       await page.close();
     });

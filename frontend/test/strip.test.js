@@ -70,9 +70,9 @@ describe('message strip', () => {
     const strip = page.locator('#toast');
     await strip.waitFor();
     assert.equal(await toastText(page), "Couldn't switch Corner Shop off.");
-    const details = strip.locator('details');
+    const details = strip.locator('.details');
     assert.ok(await details.locator('.details-text').isHidden());
-    await details.locator('summary').click();
+    await details.locator('.fold').click();
     assert.equal(await details.locator('.details-text').textContent(), 'PUT /api/memberships/shop.till: 500');
     await page.clock.runFor(15000);
     assert.ok(await strip.isVisible(), 'open details keep the strip');
