@@ -25,6 +25,11 @@ function(tv_test name)
   cmake_parse_arguments(T "WINE" "" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
+  # A program's test files compile as one unit: each alone spends most of its
+  # time on the same headers and on code for the same templates (GoogleTest,
+  # JSON), which halves the test build's CPU time. Helpers in the files'
+  # unnamed namespaces must therefore have names of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(NOT CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
   else()
