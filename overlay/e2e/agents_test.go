@@ -316,31 +316,9 @@ func (a *agent) pause(id string, paused bool) {
 // siteOf finds a device's site id in the lab's state by its name.
 func siteOf(t *testing.T, l lab, biz, name string) int64 {
 	t.Helper()
-	res, err := http.Get(l.Admin + "/admin/state")
-	if err != nil {
-		t.Fatal(err)
-	}
-	defer res.Body.Close()
-	var st struct {
-		Businesses []struct {
-			ID      string `json:"id"`
-			Devices []struct {
-				ID   int64  `json:"ID"`
-				Name string `json:"Name"`
-			} `json:"devices"`
-		} `json:"businesses"`
-	}
-	if err := jsonDecode(res.Body, &st); err != nil {
-		t.Fatal(err)
-	}
-	for _, b := range st.Businesses {
-		if b.ID != biz {
-			continue
-		}
-		for _, d := range b.Devices {
-			if d.Name == name {
-				return d.ID
-			}
+	for _, d := range devicesOf(t, l, biz) {
+		if d.Name == name {
+			return d.ID
 		}
 	}
 	t.Fatalf("no device %q in %s", name, biz)

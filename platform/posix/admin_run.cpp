@@ -1,8 +1,5 @@
 #include "platform/posix/admin_run.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +10,6 @@
 #include "platform/admin_run.h"
 #include "platform/posix/spawn.h"
 
-extern char** environ;
-
 namespace tv::platform {
 namespace fs = std::filesystem;
 
@@ -23,30 +18,11 @@ namespace {
 // Starts argv and waits for it: its exit status, or the error coded
 // notStarted when it could not start.
 Result<int> spawnAndWait(std::vector<std::string> argv, long notStarted) {
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_init(&attr);
-  // A session of its own has no controlling terminal: started from one,
-  // pkexec would otherwise ask for the password there, out of sight, and
-  // wait for an answer that never comes. Signals as a fresh program has them.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error(sprintf("starting %s: %s", argv[0], std::strerror(rc))).withCode(notStarted));
+  // In a session of its own, pkexec has no terminal to fall back to: it asks
+  // through the desktop's agent or not at all.
+  auto spawned = posix::spawnInOwnSession(argv);
+  if (!spawned) return fail(Error(spawned.error().text()).withCode(notStarted));
+  pid_t pid = *spawned;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -39,7 +39,7 @@ fs::path findProgram(std::string_view name) {
   return {};
 }
 
-Result<void> startDetached(const std::vector<std::string>& argv) {
+Result<pid_t> spawnInOwnSession(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("nothing to start");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -51,7 +51,8 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_init(&attr);
-  // A session of its own: no terminal of ours, not ended with our process group.
+  // A session of its own: no terminal of ours (a program that asks for a
+  // password there would wait out of sight), not ended with our process group.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, all;
   sigemptyset(&none);
@@ -63,6 +64,11 @@ Result<void> startDetached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(sprintf("starting %s: %s", argv[0], std::strerror(rc)));
+  return pid;
+}
+
+Result<void> startDetached(const std::vector<std::string>& argv) {
+  pid_t pid = TV_TRY(spawnInOwnSession(argv));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
