@@ -158,7 +158,10 @@ func (p pair) open(t *testing.T, n int) []net.Conn {
 		c.Write([]byte("hello"))
 		conns = append(conns, c)
 	}
-	if !waitFor(10*time.Second, func() bool { return p.svc.open.Load() == int64(n) }) {
+	// Setting up, not the behaviour under test: with the service flooding the
+	// connections already open and every processor busy, the last ones may
+	// take a while to reach it.
+	if !waitFor(30*time.Second, func() bool { return p.svc.open.Load() == int64(n) }) {
 		t.Fatalf("the service holds %d connections, want %d", p.svc.open.Load(), n)
 	}
 	return conns
