@@ -131,7 +131,7 @@ std::string plainText(const Failure& f, const Platform& p) {
       break;
     case Cause::AgentMissing:
       sentence = p.windows ? "Part of Tarvenhold is missing. Reinstall Tarvenhold."
-                           : "Part of Tarvenhold is missing. Reinstall it: sudo apt install --reinstall tarvenhold.";
+                           : "Part of Tarvenhold is missing. Reinstall it: sudo apt install --reinstall tarvenhold-agent.";
       break;
     case Cause::NoAnswer:
       sentence = "The administrator step ended without saying how it went. " + whereTheLogIs(p);

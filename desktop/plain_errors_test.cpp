@@ -63,7 +63,7 @@ TEST(PlainErrorsTest, EveryCauseGivesASentenceAndWhatToDoThenTheDetails) {
        "again if it wasn't.\nwaiting for the administrator step: gone"},
       {{Cause::AgentMissing, "no file"}, kWindows, "Part of Tarvenhold is missing. Reinstall Tarvenhold.\nno file"},
       {{Cause::AgentMissing, "no file"}, kLinux,
-       "Part of Tarvenhold is missing. Reinstall it: sudo apt install --reinstall tarvenhold.\nno file"},
+       "Part of Tarvenhold is missing. Reinstall it: sudo apt install --reinstall tarvenhold-agent.\nno file"},
       // Windows names its log's real place; Linux the journal and the file.
       {{Cause::NoAnswer, "no such file"}, kWindows,
        "The administrator step ended without saying how it went. See Tarvenhold's log, "

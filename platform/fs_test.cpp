@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -56,15 +57,14 @@ class AsOrdinaryUser {
     if (::geteuid() != 0) return;
     if (::setegid(65534) != 0) return;
     if (::seteuid(65534) != 0) {
-      (void)::setegid(0);
+      if (::setegid(0) != 0) std::abort();  // the test can't go on as neither user
       return;
     }
     dropped_ = true;
   }
   ~AsOrdinaryUser() {
     if (!dropped_) return;
-    (void)::seteuid(0);
-    (void)::setegid(0);
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();  // the rest of the tests would run as nobody
   }
   AsOrdinaryUser(const AsOrdinaryUser&) = delete;
   AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;

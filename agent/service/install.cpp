@@ -61,9 +61,11 @@ bool packaged() {
 
 Result<void> refuseWherePackaged(std::string_view change) {
   if (!packaged()) return {};
-  return fail(sprintf("this system's tarvenhold package installed Tarvenhold and runs its service; %s the package "
-                      "instead (%s)",
-                      change, change == "reinstall" ? "sudo apt install --reinstall tarvenhold" : "sudo apt remove tarvenhold"));
+  return fail(sprintf("this system's tarvenhold-agent package installed Tarvenhold and runs its service; %s the "
+                      "package instead (%s)",
+                      change,
+                      change == "reinstall" ? "sudo apt install --reinstall tarvenhold-agent"
+                                            : "sudo apt remove tarvenhold-agent"));
 }
 
 }  // namespace

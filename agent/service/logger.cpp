@@ -1,10 +1,17 @@
 #include "agent/service/logger.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "base/time.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 
@@ -19,6 +26,26 @@ std::string logStamp(SysTime t) {
   s[4] = s[7] = '/';
   s[10] = ' ';
   return s + ' ';
+}
+
+bool stderrIsJournal() {
+#ifdef _WIN32
+  return false;
+#else
+  auto value = platform::getEnv("JOURNAL_STREAM");
+  if (!value) return false;
+  // Two decimal numbers, "device:inode", and nothing else.
+  const char* p = value->data();
+  const char* end = p + value->size();
+  unsigned long long dev = 0, ino = 0;
+  auto [afterDev, e1] = std::from_chars(p, end, dev);
+  if (e1 != std::errc() || afterDev == end || *afterDev != ':') return false;
+  auto [afterIno, e2] = std::from_chars(afterDev + 1, end, ino);
+  if (e2 != std::errc() || afterIno != end) return false;
+  struct stat st{};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+#endif
 }
 
 namespace {
@@ -64,6 +91,7 @@ void Logger::open() {
 
 void Logger::emit(SysTime at, std::string_view text) {
   std::string line = logStamp(at);
+  const size_t stampSize = line.size();
   line.append(text);
   line += '\n';
   if (out_.is_open() && size_ > kLogRotateSize) {
@@ -81,7 +109,9 @@ void Logger::emit(SysTime at, std::string_view text) {
     size_ += line.size();
   }
   if (toStderr_) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // The journal stamps each line as it comes.
+    std::string_view shown = stampStderr_ ? std::string_view(line) : std::string_view(line).substr(stampSize);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
   }
 }
@@ -137,6 +167,7 @@ std::shared_ptr<Logger> newLogger(const fs::path& dir, Clock& clock) {
   auto log = std::shared_ptr<Logger>(new Logger());
   log->clock_ = &clock;
   log->path_ = dir / "agent.log";
+  log->stampStderr_ = !stderrIsJournal();
   if (!platform::makeDirs(dir, 0700)) return log;
 
   std::error_code ec;

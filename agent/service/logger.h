@@ -1,5 +1,7 @@
 // The agent's log: "agent.log" in the data directory and standard error, each
-// line beginning with the local date and time ("2024/05/01 14:03:07 ").
+// line beginning with the local date and time ("2024/05/01 14:03:07 "), except
+// on standard error when that is the systemd journal, which stamps each line
+// itself.
 // Lines alike (the same text but for its numbers) that come faster than
 // kLogBurst in kLogWindow are held back and later summed up in one line
 // "… (and N more like it)"; the file is moved to "agent.log.old" whenever it
@@ -38,8 +40,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
   ~Logger();
 
   // Writes the line with its date and time to the file and to standard
-  // error, each on its own: a failed write to one keeps nothing from the
-  // other. Each line is written whole, also from many threads at once.
+  // error (there without them when it is the journal), each on its own: a
+  // failed write to one keeps nothing from the other. Each line is written
+  // whole, also from many threads at once.
   void write(std::string_view text);
   // A log function that writes here; it keeps the logger alive.
   Logf logf();
@@ -65,6 +68,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::ofstream out_;  // closed when "agent.log" could not be opened
   std::uintmax_t size_ = 0;  // of "agent.log" as written
   bool toStderr_ = true;
+  bool stampStderr_ = true;  // false when standard error is the journal
   Clock* clock_ = nullptr;
   std::map<std::string, Shape, std::less<>> shapes_;
   SysTime nextSumUp_ = SysTime::max();
@@ -78,5 +82,11 @@ std::shared_ptr<Logger> newLogger(const std::filesystem::path& dir, Clock& clock
 
 // "YYYY/MM/DD HH:MM:SS " of the local time at t.
 std::string logStamp(SysTime t);
+
+// Whether standard error is a stream to the systemd journal: JOURNAL_STREAM
+// ("device:inode", set by systemd for a service whose output goes there) names
+// the file standard error is. A child that inherits the variable but writes
+// its standard error elsewhere is not.
+bool stderrIsJournal();
 
 }  // namespace tv

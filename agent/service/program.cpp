@@ -36,7 +36,6 @@ void Program::serve() {
     api_ = api;
   }
   if (auto r = engine_.Start(); !r) logf_("start: %v", r.error());
-  logf_("Tarvenhold service %s listening on %s", std::string(build::kVersion), "http://" + apiAddr());
 
   {
     // A server shut down before it listens must never listen.
@@ -49,10 +48,18 @@ void Program::serve() {
 void Program::keepServing(APIServer& api) {
   Duration wait = opts_.listenRetryFirst;
   std::string problem;  // the last failure logged
+  bool listened = false;
   while (true) {
     auto served = api.listen();
     if (served) {
-      if (!problem.empty()) logf_("local API: listening on http://%s now", api.address());
+      // Said once the port is ours: a second service that can't have it
+      // never claims to listen.
+      if (!listened) {
+        logf_("Tarvenhold service %s listening on http://%s", std::string(build::kVersion), api.address());
+      } else {
+        logf_("local API: listening on http://%s again", api.address());
+      }
+      listened = true;
       problem.clear();
       wait = opts_.listenRetryFirst;
       served = api.serve();

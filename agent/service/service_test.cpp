@@ -4,9 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "agent/engine/portal_harness.h"
 #include "base/format.h"
@@ -173,6 +179,49 @@ TEST(Logger, GoesOnToStandardErrorWhenTheFileCannotBeOpened) {
   EXPECT_TRUE(err.ends_with(" still logged\n")) << err;
 }
 
+#ifndef _WIN32
+TEST(Logger, LeavesTheStampToTheJournalWhenStandardErrorIsIt) {
+  // GoogleTest's capture puts a file of its own at standard error; the
+  // variable names that file, another one, or nothing usable.
+  struct Case {
+    const char* name;
+    std::function<std::string(const struct stat&)> journal;
+    bool journalIsStderr;
+  };
+  auto devIno = [](unsigned long long dev, unsigned long long ino) {
+    return std::to_string(dev) + ":" + std::to_string(ino);
+  };
+  const std::vector<Case> cases = {
+      {"standard error", [&](const struct stat& st) { return devIno(st.st_dev, st.st_ino); }, true},
+      {"another file", [&](const struct stat& st) { return devIno(st.st_dev, st.st_ino + 1); }, false},
+      {"another device", [&](const struct stat& st) { return devIno(st.st_dev + 1, st.st_ino); }, false},
+      {"unset", [](const struct stat&) { return std::string(); }, false},
+      {"trailing text", [&](const struct stat& st) { return devIno(st.st_dev, st.st_ino) + "x"; }, false},
+      {"inode alone", [](const struct stat& st) { return std::to_string(st.st_ino); }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ::testing::internal::CaptureStderr();
+    struct stat st{};
+    ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+    platform::setEnv("JOURNAL_STREAM", c.journal(st));
+    EXPECT_EQ(stderrIsJournal(), c.journalIsStderr) << c.name;
+    auto log = newLogger(dir.path());
+    platform::setEnv("JOURNAL_STREAM", "");
+    log->write("[acme-1] online");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // The file keeps its stamps either way.
+    std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[acme-1\] online\n)");
+    EXPECT_TRUE(std::regex_match(readText(dir.path() / "agent.log"), stamped)) << c.name;
+    if (c.journalIsStderr) {
+      EXPECT_EQ(err, "[acme-1] online\n") << c.name;
+    } else {
+      EXPECT_TRUE(std::regex_match(err, stamped)) << c.name << ": " << err;
+    }
+  }
+}
+#endif
+
 TEST(CopySelf, ReplacesTheTargetAndKeepsOneOlderGeneration) {
   TempDir dir;
   fs::path src = dir.path() / "src" / "tarvenhold-agent";
@@ -337,11 +386,41 @@ TEST_F(ProgramTest, APortTakenByAnotherProgramIsTakenBackOnceItIsFree) {
   EXPECT_EQ(failures(), 1u);
   EXPECT_THAT(log.lines(), ::testing::Contains(::testing::EndsWith("(trying again until it can)")));
 
+  // Not listening, and not saying so.
+  EXPECT_EQ(log.countContaining("listening on http://"), 0u);
+
   other.reset();  // the other program ends
   ASSERT_TRUE(eventually([&] { return answering(); }));
-  EXPECT_TRUE(log.has("local API: listening on http://127.0.0.1:" + std::to_string(port) + " now"));
+  EXPECT_EQ(log.count("Tarvenhold service " + std::string(build::kVersion) + " listening on http://127.0.0.1:" +
+                      std::to_string(port)),
+            1u);
   EXPECT_TRUE(program->stop());
   EXPECT_FALSE(answering());
+}
+
+TEST_F(ProgramTest, ASecondServiceOnTheSamePortNeverSaysItListens) {
+  startProgram();
+  ASSERT_TRUE(eventually([&] { return answering(); }));
+  EXPECT_EQ(log.countContaining("listening on http://"), 1u);
+
+  // A second service of its own data directory, while the first holds the port.
+  LogLines secondLog;
+  EngineOptions o;
+  o.makeNode = net->factory();
+  o.portal = std::make_shared<portal::Client>(platform::newHttpClient(std::chrono::seconds(5)), "0.2.1");
+  auto secondEngine = newEngine(dir.path() / "second", secondLog.logf(), o);
+  Program second(dir.path() / "second", *secondEngine, secondLog.logf(),
+                 ProgramOptions{.listenRetryFirst = std::chrono::milliseconds(5),
+                                .listenRetryMost = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(eventually([&] { return secondLog.countContaining("(trying again until it can)") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // many tries
+  EXPECT_EQ(secondLog.countContaining("listening on http://"), 0u);
+  EXPECT_TRUE(second.stop());
+  EXPECT_EQ(secondLog.countContaining("listening on http://"), 0u);
+  // The first one still serves.
+  EXPECT_TRUE(answering());
+  EXPECT_TRUE(program->stop());
 }
 
 TEST_F(ProgramTest, StopEndsTheWaitToListenAgain) {
