@@ -45,6 +45,22 @@ EntryKeys readKeys(const std::string& text) {
   return keys;
 }
 
+// A path as a desktop entry's string value: the value is taken as it stands
+// but for its escapes, so only the backslash and the control characters need them.
+std::string desktopString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<bool> launchAtLoginEnabled(const LoginEntry& entry, const fs::path& program) {
@@ -65,8 +81,12 @@ Result<void> enableLaunchAtLogin(const LoginEntry& entry, const fs::path& progra
                                  const std::vector<std::string>& args) {
   fs::path path = TV_TRY(entryPath(entry));
   TV_CHECK(makeDirs(path.parent_path(), 0700));
+  // TryExec: once the program is gone (the package removed), the desktop
+  // skips the entry, which stays in the user's folder, instead of failing to
+  // start it at every sign-in.
   std::string text = "[Desktop Entry]\nType=Application\nName=" + entry.displayName +
-                     "\nComment=" + entry.description + "\nExec=" + desktopExec(program.string(), args) +
+                     "\nComment=" + entry.description + "\nTryExec=" + desktopString(program.string()) +
+                     "\nExec=" + desktopExec(program.string(), args) +
                      "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   fs::path fresh = path;
   fresh += ".new";

@@ -109,6 +109,13 @@ TEST_F(DesktopFacilitiesTest, LaunchAtLoginIsAnAutostartEntryOfThisProgram) {
   auto text = readFile(file);
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, ::testing::HasSubstr("\nExec=\"" + self.string() + "\" --background\n"));
+  // The desktop skips the entry once the program is gone (TryExec is a plain
+  // string value: no quotes, a backslash doubled).
+  EXPECT_THAT(*text, ::testing::HasSubstr("\nTryExec=" + self.string() + "\n"));
+  fs::path odd = dir / "a\\b" / "Tarvenhold";
+  ASSERT_TRUE(enableLaunchAtLogin(entry, odd, {}));
+  EXPECT_THAT(readFile(file).value_or(""), ::testing::HasSubstr("\nTryExec=" + dir.string() + "/a\\\\b/Tarvenhold\n"));
+  ASSERT_TRUE(enableLaunchAtLogin(entry, self, {"--background"}));
   EXPECT_EQ(launchAtLoginEnabled(entry, self), true);
   EXPECT_EQ(launchAtLoginEnabled(entry, dir / "another program"), false);
 
