@@ -2,11 +2,11 @@
 // an elevated run of the agent's "admin" command and its result file.
 #include "desktop/bridge.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "base/event.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/sha256.h"
@@ -66,32 +66,20 @@ constexpr auto kStepRefresh = std::chrono::milliseconds(300);
 // making until it goes.
 class RefreshWhileRunning {
  public:
-  explicit RefreshWhileRunning(Bridge& b) : task_([this, &b] { loop(b); }) {}
+  explicit RefreshWhileRunning(Bridge& b)
+      : task_([this, &b] {
+          while (!ended_.waitFor(kStepRefresh)) b.refresh();
+        }) {}
   ~RefreshWhileRunning() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    wake_.notify_all();
+    ended_.set();
     task_.join();
   }
   RefreshWhileRunning(const RefreshWhileRunning&) = delete;
   RefreshWhileRunning& operator=(const RefreshWhileRunning&) = delete;
 
  private:
-  void loop(Bridge& b) {
-    std::unique_lock lock(mu_);
-    while (!wake_.wait_for(lock, kStepRefresh, [this] { return ended_; })) {
-      lock.unlock();
-      b.refresh();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool ended_ = false;
-  std::thread task_;  // last: started once the fields above are ready
+  Event ended_;
+  std::thread task_;  // last: started once ended_ is ready
 };
 
 std::unexpected<Error> failWith(Failure f) { return fail(plainText(f)); }
