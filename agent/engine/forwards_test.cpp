@@ -289,7 +289,10 @@ TEST_F(ForwardsTest, MainServerCarriesOnlyItsRemoteDesktopPortAndThoseItsAdminis
   // refusal is logged once, however often the forwards are made again.
   writeSettings(sprintf(R"({"allowedPorts": [%d, %d]})", database.port(), admin.port()));
   clock.advance(30s);
-  ASSERT_TRUE(eventually([&] { return forwards("main-3").size() == 4 && forwards("main-3")[3] == open(admin.port()); }))
+  ASSERT_TRUE(eventually([&] {
+    auto now = forwards("main-3");  // one reading: the list may change between two
+    return now.size() == 4 && now[3] == open(admin.port());
+  }))
       << ::testing::PrintToString(forwards("main-3"));
   auto s = dialOverlay("main-3", static_cast<uint16_t>(admin.port()));
   ASSERT_TRUE(s);
@@ -303,7 +306,10 @@ TEST_F(ForwardsTest, MainServerCarriesOnlyItsRemoteDesktopPortAndThoseItsAdminis
   for (int beat = 0; beat < 2; ++beat) {
     writeSettings(R"({"allowedPorts": [1e400]})");
     clock.advance(30s);
-    ASSERT_TRUE(eventually([&] { return forwards("main-3").size() == 4 && !forwards("main-3")[2].Refused.empty(); }));
+    ASSERT_TRUE(eventually([&] {
+      auto now = forwards("main-3");
+      return now.size() == 4 && !now[2].Refused.empty();
+    }));
   }
   EXPECT_EQ(log.countContaining("[main-3] settings.json: "), 1) << ::testing::PrintToString(log.lines());
   EXPECT_FALSE(dialOverlay("main-3", static_cast<uint16_t>(database.port())));
